@@ -1,0 +1,11 @@
+# FindJNI and FindJava need JAVA_HOME; derive it from the real path of javac when it is not set.
+if(NOT DEFINED ENV{JAVA_HOME} AND NOT JAVA_HOME)
+  find_program(ASYNCIO_JAVAC javac REQUIRED)
+  file(REAL_PATH "${ASYNCIO_JAVAC}" javac_path)
+  cmake_path(GET javac_path PARENT_PATH java_bin)
+  cmake_path(GET java_bin PARENT_PATH java_home)
+  set(JAVA_HOME "${java_home}" CACHE PATH "JDK used for JNI headers and the Java host")
+endif()
+if(JAVA_HOME)
+  set(ENV{JAVA_HOME} "${JAVA_HOME}")
+endif()

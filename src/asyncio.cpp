@@ -1,0 +1,1105 @@
+/*
+ * asyncio: completion-port semantics for a Java host on Linux epoll.
+ *
+ * Sections follow the subsystems: trace log macros, library frame, ports and the free list,
+ * reclamation of retired channels, channels, submission, harvesting, cancellation.
+ */
+#include "asyncio.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "com_velmora_tandel_quenna_io_async_AsyncLibrary.h"
+
+#define JNI_METHOD(name) Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1##name
+
+/* ---- Trace log ---------------------------------------------------------------------------- */
+
+#ifdef ASYNCIO_TRACE
+FILE* fp = nullptr;
+
+/* Every line is one write, flushed at once, so a crash loses nothing that was traced. */
+#define TRACE_TEXT(text)                           \
+    do {                                           \
+        if (fp) {                                  \
+            fwrite(text, 1, sizeof(text) - 1, fp); \
+            fflush(fp);                            \
+        }                                          \
+    } while (0)
+#define TRACE(...)                    \
+    do {                              \
+        if (fp) {                     \
+            fprintf(fp, __VA_ARGS__); \
+            fflush(fp);               \
+        }                             \
+    } while (0)
+/* The formats print addresses through %lX/%lx; this keeps them whole on 64-bit. */
+#define TRACE_ADDRESS(p) ((unsigned long)(uintptr_t)(p))
+#else
+#define TRACE_TEXT(text) ((void)0)
+#define TRACE(...) ((void)0)
+#endif
+
+/* ---- Library frame ------------------------------------------------------------------------ */
+
+static int16_t inited = 0;
+static jclass exceptionClazz = nullptr;
+static jmethodID exceptionCtor = nullptr;
+static int epoll_fd = 0;
+static const int CAP_JIT_BUFFERS = 4;
+static const int CAP_BATCH_IO = 8;
+
+static const char EXCEPTION_CTOR_SIGNATURE[] = "(Ljava/lang/String;Ljava/lang/String;I)V";
+
+static void throwPlainThrowable(JNIEnv* env, const char* message) {
+    jclass throwable = env->FindClass("java/lang/Throwable");
+    if (throwable == nullptr) {
+        TRACE_TEXT("-- Cannot find java.lang.Throwable --");
+        return;
+    }
+    jint rc = env->ThrowNew(throwable, message);
+    if (rc < 0) {
+        TRACE(" raiseException: Problem throwing throwable exception (rc=%d)\n", rc);
+    }
+}
+
+static void throwHostException(JNIEnv* env, const char* message, int code) {
+    jstring text = env->NewStringUTF(message);
+    if (text == nullptr) {
+        TRACE_TEXT(" raiseException: Unable to create message string\n");
+        return;
+    }
+    jstring platform = env->NewStringUTF(code == ERROR_INTERNAL ? "AIO_INTERNAL_ERROR" : "Platform OS error");
+    if (platform == nullptr) {
+        /* The VM's OutOfMemoryError is pending; it is what the host sees. */
+        TRACE_TEXT(" raiseException: Unable to create platform message string\n");
+        return;
+    }
+    jobject exception = env->NewObject(exceptionClazz, exceptionCtor, text, platform, (jint)code);
+    if (exception == nullptr) {
+        TRACE_TEXT(" raiseException: Unable to create instance of exception class\n");
+        return;
+    }
+    jint rc = env->Throw((jthrowable)exception);
+    if (rc < 0) {
+        TRACE(" raiseException: Problem throwing user exception (rc=%d)\n", rc);
+    }
+}
+
+void raiseException(JNIEnv* env, const char* operation, const char* message, int code) {
+    TRACE(" %s: %s(system error = %ld)\n", operation, message, (long)code);
+    (void)operation;
+    if (exceptionClazz == nullptr) {
+        TRACE_TEXT(" raiseException: Exception before initialization");
+        throwPlainThrowable(env, message);
+        return;
+    }
+    throwHostException(env, message, code);
+}
+
+static void forgetExceptionClass(JNIEnv* env) {
+    if (exceptionClazz != nullptr) {
+        env->DeleteGlobalRef(exceptionClazz);
+        exceptionClazz = nullptr;
+    }
+}
+
+/* A library epoll instance left by an earlier initialisation is closed when a new one replaces it. */
+static int replaceLibraryEpoll(void) {
+    int previous = epoll_fd;
+    epoll_fd = epoll_create(512);
+    int err = errno;
+    if (previous > 0) {
+        close(previous);
+    }
+    return epoll_fd == -1 ? err : 0;
+}
+
+static void openTraceLog(void) {
+#ifdef ASYNCIO_TRACE
+    fp = fopen("traceaio.txt", "a+");
+#endif
+}
+
+/* Records the host's class and its constructor; false when a Throwable is left pending instead. */
+static bool recordExceptionClass(JNIEnv* env, jclass hostClass, jclass throwable) {
+    forgetExceptionClass(env);
+    exceptionClazz = (jclass)env->NewGlobalRef(hostClass);
+    if (exceptionClazz == nullptr) {
+        TRACE_TEXT(" aio_init: -- ran out of system memory --");
+        if (!env->ExceptionCheck()) {
+            env->ThrowNew(throwable, "Unable to create a global reference to the exception class");
+        }
+        return false;
+    }
+    exceptionCtor = env->GetMethodID(exceptionClazz, "<init>", EXCEPTION_CTOR_SIGNATURE);
+    if (exceptionCtor == nullptr) {
+        /* Later failures fall back to java.lang.Throwable rather than a class we cannot build. */
+        env->ExceptionClear();
+        forgetExceptionClass(env);
+        env->ThrowNew(throwable, "Cannot find (Ljava/lang/String;Ljava/lang/String;I)V constructor on exception class");
+        return false;
+    }
+    return true;
+}
+
+JNIEXPORT jint JNICALL JNI_METHOD(init)(JNIEnv* env, jclass, jint, jclass hostClass) {
+    const jint capabilities = CAP_JIT_BUFFERS | CAP_BATCH_IO;
+    openTraceLog();
+    TRACE_TEXT(">aio_init\n");
+    if (inited != 0) {
+        raiseException(env, "aio_init", "Library already initialized!", ERROR_INTERNAL);
+        return capabilities;
+    }
+    jclass throwable = env->FindClass("java/lang/Throwable");
+    if (throwable == nullptr) {
+        TRACE_TEXT(" aio_init: -- Cannot find java.lang.Throwable --");
+        return capabilities;
+    }
+    if (hostClass == nullptr || !env->IsAssignableFrom(hostClass, throwable)) {
+        env->ThrowNew(throwable, "Exception class is not throwable.");
+        return capabilities;
+    }
+    if (!recordExceptionClass(env, hostClass, throwable)) {
+        return capabilities;
+    }
+    TRACE_TEXT(" aio_init: Initialized the exception class\n");
+    int err = replaceLibraryEpoll();
+    if (err != 0) {
+        raiseException(env, "aio_init", "Problem creating epoll file descriptor", err);
+        return capabilities;
+    }
+    TRACE_TEXT(" aio_init: Initialized the completion port!.\n");
+    inited = 1;
+    TRACE_TEXT("<aio_init\n");
+    return capabilities;
+}
+
+JNIEXPORT void JNICALL JNI_METHOD(shutdown)(JNIEnv* env, jclass) {
+    TRACE_TEXT(">aio_shutdown\n");
+    if (inited == 0) {
+        raiseException(env, "aio_shutdown", "Library not initialized", ERROR_INTERNAL);
+        return;
+    }
+    forgetExceptionClass(env);
+    inited = 0;
+    TRACE_TEXT("<aio_shutdown\n");
+}
+
+JNIEXPORT void JNICALL JNI_METHOD(initIOCB)(JNIEnv*, jclass) {
+}
+
+JNIEXPORT void JNICALL JNI_METHOD(termIOCB)(JNIEnv*, jclass) {
+}
+
+JNIEXPORT jint JNICALL JNI_METHOD(getErrorString)(JNIEnv* env, jclass, jint errorNumber, jbyteArray buffer) {
+    const char* text = strerror(errorNumber);
+    if (text == nullptr) {
+        return 0;
+    }
+    jint length = (jint)strnlen(text, 256);
+    TRACE("getErrorString msgLen = %d\n", length);
+    env->SetByteArrayRegion(buffer, 0, length, (const jbyte*)text);
+    return length;
+}
+
+/* Tests whether the library is initialised, throwing "Library not initialized" when it is not. */
+static bool requireInitialised(JNIEnv* env, const char* operation) {
+    if (inited != 0) {
+        return true;
+    }
+    raiseException(env, operation, "Library not initialized", ERROR_INTERNAL);
+    return false;
+}
+
+/* ---- Ports and the free list -------------------------------------------------------------- */
+
+static epollType* toPort(jlong handle) {
+    return (epollType*)handleToPtr(handle);
+}
+
+static EpollEvent* toChannel(jlong handle) {
+    return (EpollEvent*)handleToPtr(handle);
+}
+
+static IOCB* toIOCB(jlong address) {
+    return (IOCB*)handleToPtr(address);
+}
+
+static void freeChannelRecord(EpollEvent* chan) {
+    pthread_mutex_destroy(&chan->mutex);
+    free(chan);
+}
+
+/* Frees a chain of records linked through pNext. */
+static void freeChannelRecords(EpollEvent* chain) {
+    while (chain != nullptr) {
+        EpollEvent* next = chain->pNext;
+        freeChannelRecord(chain);
+        chain = next;
+    }
+}
+
+EpollEvent* getEvent(epollType* port) {
+    pthread_mutex_lock(&port->mutex);
+    EpollEvent* chan = port->pHead;
+    if (chan != nullptr) {
+        port->pHead = chan->pNext;
+        if (port->pHead == nullptr) {
+            port->pTail = nullptr;
+        }
+        chan->pNext = nullptr;
+    }
+    pthread_mutex_unlock(&port->mutex);
+    return chan;
+}
+
+void putEvent(EpollEvent* chan, epollType* port) {
+    pthread_mutex_lock(&port->mutex);
+    /* A record with a successor is listed already; so is the tail, whose pNext is null. */
+    if (chan->pNext == nullptr && chan != port->pTail) {
+        if (port->pTail != nullptr) {
+            port->pTail->pNext = chan;
+            port->pTail = chan;
+        } else {
+            port->pHead = chan;
+            port->pTail = chan;
+        }
+        port->pTail->pNext = nullptr;
+    }
+    pthread_mutex_unlock(&port->mutex);
+}
+
+void removeEvent(EpollEvent* chan, epollType* port) {
+    pthread_mutex_lock(&port->mutex);
+    EpollEvent* previous = nullptr;
+    EpollEvent* current = port->pHead;
+    while (current != nullptr && current != chan) {
+        previous = current;
+        current = current->pNext;
+    }
+    if (current != nullptr) {
+        if (previous == nullptr) {
+            port->pHead = chan->pNext;
+            if (port->pHead == nullptr) {
+                port->pTail = nullptr;
+            }
+        } else if (chan == port->pTail) {
+            port->pTail = previous;
+            previous->pNext = nullptr;
+        } else {
+            previous->pNext = chan->pNext;
+        }
+        chan->pNext = nullptr;
+    }
+    pthread_mutex_unlock(&port->mutex);
+}
+
+static int freeListLength(epollType* port) {
+    pthread_mutex_lock(&port->mutex);
+    int length = 0;
+    for (EpollEvent* chan = port->pHead; chan != nullptr; chan = chan->pNext) {
+        length++;
+    }
+    pthread_mutex_unlock(&port->mutex);
+    return length;
+}
+
+JNIEXPORT jlong JNICALL JNI_METHOD(newCompletionPort)(JNIEnv* env, jclass) {
+    TRACE_TEXT(">aio_newCompletionPort\n");
+    if (!requireInitialised(env, "aio_newCompletionPort")) {
+        TRACE_TEXT("<aio_newCompletionPort\n");
+        return 0;
+    }
+    int fd = epoll_create(512);
+    if (fd == -1) {
+        raiseException(env, "newCompletionPort", "Problem creating epoll file descriptor", errno);
+        return 0;
+    }
+    epollType* port = (epollType*)malloc(sizeof(epollType));
+    if (port == nullptr) {
+        close(fd);
+        raiseException(env, "aio_newCompletionPort", "Unable to obtain epollType", ERROR_INTERNAL);
+        return 0;
+    }
+    memset(port, 0, sizeof(epollType));
+    port->epollFd = fd;
+    pthread_mutex_init(&port->mutex, nullptr);
+    TRACE(" aio_newCompletionPort1: epoll_fd = %d\n", port->epollFd);
+    TRACE_TEXT("<aio_newCompletionPort\n");
+    return ptrToHandle(port);
+}
+
+/* ---- Reclamation of retired channels -----------------------------------------------------
+ *
+ * epoll_wait can hand a harvest the address of a channel that another thread retires, and whose
+ * record a trim then frees, before the harvest locks it. So each harvest announces itself on its
+ * port before epoll_wait, taking the next ticket, and leaves after its last event. A trim frees
+ * its records at once when no harvest is in progress; otherwise it tags them with the next ticket
+ * and defers them. A harvest that announced after the trim cannot see them: the trimmed records
+ * were removed from the epoll set before they were retired, so its wait cannot return them. The
+ * deferred records are freed by the harvest that leaves last among those that announced before
+ * the trim, so they never outlive the harvests that could hold them. Two short critical sections
+ * on the port's mutex per harvest, none per event, none across epoll_wait.
+ */
+
+static void enterHarvest(epollType* port, HarvestMark* mark) {
+    pthread_mutex_lock(&port->mutex);
+    mark->ticket = port->nextTicket++;
+    mark->pNext = nullptr;
+    mark->pPrev = port->pNewestHarvest;
+    if (port->pNewestHarvest != nullptr) {
+        port->pNewestHarvest->pNext = mark;
+    } else {
+        port->pOldestHarvest = mark;
+    }
+    port->pNewestHarvest = mark;
+    pthread_mutex_unlock(&port->mutex);
+}
+
+/* Detaches the deferred records that no harvest still in progress can hold. Port mutex held. */
+static EpollEvent* takeReclaimable(epollType* port) {
+    uint64_t oldest = port->pOldestHarvest ? port->pOldestHarvest->ticket : UINT64_MAX;
+    EpollEvent* first = port->pDeferredHead;
+    EpollEvent* last = nullptr;
+    for (EpollEvent* chan = first; chan != nullptr && chan->retireTicket <= oldest; chan = chan->pNext) {
+        last = chan;
+    }
+    if (last == nullptr) {
+        return nullptr;
+    }
+    port->pDeferredHead = last->pNext;
+    if (port->pDeferredHead == nullptr) {
+        port->pDeferredTail = nullptr;
+    }
+    last->pNext = nullptr;
+    return first;
+}
+
+static void leaveHarvest(epollType* port, HarvestMark* mark) {
+    pthread_mutex_lock(&port->mutex);
+    if (mark->pPrev != nullptr) {
+        mark->pPrev->pNext = mark->pNext;
+    } else {
+        port->pOldestHarvest = mark->pNext;
+    }
+    if (mark->pNext != nullptr) {
+        mark->pNext->pPrev = mark->pPrev;
+    } else {
+        port->pNewestHarvest = mark->pPrev;
+    }
+    EpollEvent* reclaimable = takeReclaimable(port);
+    pthread_mutex_unlock(&port->mutex);
+    freeChannelRecords(reclaimable);
+}
+
+/* Frees a chain of trimmed records, or defers it while a harvest may still hold one of them. */
+static void reclaimRecords(epollType* port, EpollEvent* chain, EpollEvent* chainTail) {
+    if (chain == nullptr) {
+        return;
+    }
+    pthread_mutex_lock(&port->mutex);
+    if (port->pOldestHarvest == nullptr) {
+        pthread_mutex_unlock(&port->mutex);
+        freeChannelRecords(chain);
+        return;
+    }
+    for (EpollEvent* chan = chain; chan != nullptr; chan = chan->pNext) {
+        chan->retireTicket = port->nextTicket;
+    }
+    if (port->pDeferredTail != nullptr) {
+        port->pDeferredTail->pNext = chain;
+    } else {
+        port->pDeferredHead = chain;
+    }
+    port->pDeferredTail = chainTail;
+    pthread_mutex_unlock(&port->mutex);
+}
+
+/* Once the free list holds TRIM_THRESHOLD records, retires the TRIM_COUNT oldest. */
+static void trimFreeList(epollType* port) {
+    if (freeListLength(port) < TRIM_THRESHOLD) {
+        return;
+    }
+    EpollEvent* chain = nullptr;
+    EpollEvent* chainTail = nullptr;
+    for (int round = 0; round < TRIM_COUNT; round++) {
+        EpollEvent* chan = getEvent(port);
+        if (chan == nullptr) {
+            continue;
+        }
+        if (chainTail != nullptr) {
+            chainTail->pNext = chan;
+        } else {
+            chain = chan;
+        }
+        chainTail = chan;
+    }
+    reclaimRecords(port, chain, chainTail);
+}
+
+JNIEXPORT void JNICALL JNI_METHOD(closeport2)(JNIEnv* env, jclass, jlong handle) {
+    TRACE_TEXT(">aio_closeport\n");
+    if (!requireInitialised(env, "aio_closeport")) {
+        return;
+    }
+    epollType* port = toPort(handle);
+    if (port == nullptr) {
+        raiseException(env, "aio_closeport", "Unable to obtain epollType structure!", ERROR_INTERNAL);
+        return;
+    }
+    close(port->epollFd);
+    for (EpollEvent* chan = getEvent(port); chan != nullptr; chan = getEvent(port)) {
+        freeChannelRecord(chan);
+    }
+    /* The host closes a port only when no harvest is in progress, so nothing can hold these. */
+    freeChannelRecords(port->pDeferredHead);
+    pthread_mutex_destroy(&port->mutex);
+    free(port);
+    TRACE_TEXT("<aio_closeport\n");
+}
+
+/* ---- Channels ----------------------------------------------------------------------------- */
+
+EpollEvent* getEpollEvent(void) {
+    TRACE_TEXT(">getEpollEvent\n");
+    EpollEvent* chan = (EpollEvent*)malloc(sizeof(EpollEvent));
+    if (chan == nullptr) {
+        TRACE_TEXT(" getEpollEvent: ERROR Could not allocate memory for EpollEvent structure");
+        return nullptr;
+    }
+    chan->fd = 0;
+    chan->readPending = 0;
+    chan->writePending = 0;
+    chan->events = 0;
+    chan->lastEvents = 0;
+    pthread_mutex_init(&chan->mutex, nullptr);
+    chan->readCallId = 0;
+    chan->preadvec = nullptr;
+    chan->readPosition = 0;
+    chan->writeCallId = 0;
+    chan->pwritevec = nullptr;
+    chan->writePosition = 0;
+    chan->readveccount = 0;
+    chan->writeveccount = 0;
+    chan->epollFd = 0;
+    chan->pPort = nullptr;
+    chan->pNext = nullptr;
+    chan->unrequested = 0;
+    chan->registered = 0;
+    chan->magic = CHANNEL_LIVE;
+    chan->retireTicket = 0;
+    TRACE("<getEpollEvent: iochan=%p\n", (void*)chan);
+    return chan;
+}
+
+/* Frees a side's iovec array; the pointer may be null while the count is still positive. */
+static void releaseIovecs(struct iovec** vec, int64_t* count) {
+    if (*count > 0) {
+        free(*vec);
+        *vec = nullptr;
+        *count = 0;
+    }
+}
+
+void returnEpollEvent(EpollEvent* chan) {
+    TRACE_TEXT(">returnEpollEvent\n");
+    pthread_mutex_lock(&chan->mutex);
+    releaseIovecs(&chan->preadvec, &chan->readveccount);
+    releaseIovecs(&chan->pwritevec, &chan->writeveccount);
+    pthread_mutex_unlock(&chan->mutex);
+    TRACE_TEXT("<returnEpollEvent\n");
+}
+
+JNIEXPORT jlong JNICALL JNI_METHOD(prepare2)(JNIEnv* env, jclass, jlong fd, jlong portHandle) {
+    TRACE_TEXT(">aio_prepare2\n");
+    if (!requireInitialised(env, "aio_prepare2")) {
+        return 0;
+    }
+    epollType* port = toPort(portHandle);
+    if (port != nullptr) {
+        TRACE(" aio_prepare2:  epoll_fd = %d \n", port->epollFd);
+    }
+    EpollEvent* chan = getEpollEvent();
+    if (chan == nullptr) {
+        raiseException(env, "aio_prepare2", "Unable to obtain epoll_event structure!", ERROR_INTERNAL);
+        return 0;
+    }
+    if (port == nullptr) {
+        freeChannelRecord(chan);
+        raiseException(env, "aio_prepare2", "Unable to obtain epollType structure!", ERROR_INTERNAL);
+        return 0;
+    }
+    chan->fd = (int32_t)fd;
+    /* Exactly O_NONBLOCK: other status flags such as O_APPEND are cleared on purpose. */
+    fcntl(chan->fd, F_SETFL, O_NONBLOCK);
+    chan->epollFd = port->epollFd;
+    chan->pPort = port;
+    TRACE(" aio_preprare2: Added fd %d to the epoll fd = %ld \n", chan->fd, (long)chan->epollFd);
+    TRACE_TEXT("<aio_prepare2\n");
+    return ptrToHandle(chan);
+}
+
+/* Marks a live channel disposed; throws and returns false for any other marker. */
+static bool markDisposed(JNIEnv* env, EpollEvent* chan) {
+    pthread_mutex_lock(&chan->mutex);
+    if (chan->magic != CHANNEL_LIVE) {
+        const char* message = chan->magic == CHANNEL_DISPOSED ? "Double Dispose" : "Nuked Memory!!!";
+        raiseException(env, "aio_dispose", message, ERROR_INTERNAL);
+        pthread_mutex_unlock(&chan->mutex);
+        return false;
+    }
+    chan->magic = CHANNEL_DISPOSED;
+    pthread_mutex_unlock(&chan->mutex);
+    return true;
+}
+
+JNIEXPORT void JNICALL JNI_METHOD(dispose)(JNIEnv* env, jclass, jlong handle) {
+    TRACE_TEXT(">aio_dispose\n");
+    if (!requireInitialised(env, "aio_dispose")) {
+        return;
+    }
+    EpollEvent* chan = toChannel(handle);
+    if (chan == nullptr) {
+        raiseException(env, "aio_dispose", "Unable to obtain epoll_event structure!", ERROR_INTERNAL);
+        return;
+    }
+    if (!markDisposed(env, chan)) {
+        return;
+    }
+    if (chan->registered == 1) {
+        struct epoll_event ignored = {};
+        if (epoll_ctl(chan->epollFd, EPOLL_CTL_DEL, chan->fd, &ignored) == -1) {
+            raiseException(env, "aio_dispose", "Unable to remove fd from epoll file set", ERROR_INTERNAL);
+            return;
+        }
+    }
+    TRACE(" aio_dispose: Removed fd %i from epoll fd %i \n", chan->fd, chan->epollFd);
+    returnEpollEvent(chan);
+    trimFreeList(chan->pPort);
+    putEvent(chan, chan->pPort);
+    TRACE_TEXT("<aio_dispose\n");
+}
+
+/* ---- Submission --------------------------------------------------------------------------- */
+
+ssize_t batchIO(int fd, struct iovec* iov, int count, int16_t isRead) {
+    int start = 0;
+    while (start < count && iov[start].iov_len == 0) {
+        start++;
+    }
+    if (start == count) {
+        TRACE(" batchIO: fd=%d: all buffers are length zero\n", fd);
+        return -1;
+    }
+    TRACE(" batchIO: fd=%d: starting at index %d\n", fd, start);
+    int left = count - start;
+    int batchsize = left >= MAX_BATCH ? MAX_BATCH : left;
+    struct iovec* batch = iov + start;
+    ssize_t total = -1;
+    while (batchsize > 0) {
+        ssize_t rc = isRead ? readv(fd, batch, batchsize) : writev(fd, batch, batchsize);
+        TRACE(" batchIO: fd=%d: batchsize=%d, rc=%d bytes\n", fd, batchsize, (int)rc);
+        if (rc < 0) {
+            break;
+        }
+        total = total == -1 ? rc : total + rc;
+        size_t wanted = 0;
+        for (int k = 0; k < batchsize; k++) {
+            wanted += batch[k].iov_len;
+        }
+        if ((size_t)rc != wanted) {
+            break;
+        }
+        left -= batchsize;
+        batch += batchsize;
+        batchsize = left >= MAX_BATCH ? MAX_BATCH : left;
+    }
+    TRACE(" batchIO: fd=%d: total bytes=%d\n", fd, (int)total);
+    return total;
+}
+
+/*
+ * One transfer of a whole iovec array: read/write for one buffer, one vectored call up to
+ * MAX_BATCH, batchIO beyond. An all-empty array moves nothing and reports 0 like a short vector
+ * does, not -1 with whatever errno the thread had.
+ */
+static ssize_t transfer(int fd, struct iovec* vec, int64_t count, bool reading) {
+    if (count == 1) {
+        return reading ? read(fd, vec[0].iov_base, vec[0].iov_len) : write(fd, vec[0].iov_base, vec[0].iov_len);
+    }
+    if (count > MAX_BATCH) {
+        errno = 0;
+        ssize_t n = batchIO(fd, vec, (int)count, reading ? 1 : 0);
+        return n == -1 && errno == 0 ? 0 : n;
+    }
+    return reading ? readv(fd, vec, (int)count) : writev(fd, vec, (int)count);
+}
+
+static void fillIovecs(struct iovec* vec, IOCB* iocb, jint count) {
+    for (jint k = 0; k < count; k++) {
+        vec[k].iov_base = handleToPtr(iocb->buffers[k].address);
+        vec[k].iov_len = (size_t)iocb->buffers[k].length;
+    }
+}
+
+/* A just-in-time request keeps the lengths only; its addresses are zeroed in the IOCB too. */
+static void fillJitIovecs(struct iovec* vec, IOCB* iocb, jint count) {
+    for (jint k = 0; k < count; k++) {
+        vec[k].iov_base = nullptr;
+        vec[k].iov_len = (size_t)iocb->buffers[k].length;
+        iocb->buffers[k].address = 0;
+    }
+}
+
+static void setOutcome(IOCB* iocb, int64_t errorCode, int64_t bytes) {
+    iocb->errorCode = errorCode;
+    iocb->bytes = bytes;
+}
+
+/* The data word of every registration is the channel record, so each event leads to it. */
+static int setRegistration(int epollFd, int fd, EpollEvent* chan, int op, uint32_t mask) {
+    struct epoll_event event;
+    event.events = mask;
+    event.data.ptr = chan;
+    return epoll_ctl(epollFd, op, fd, &event);
+}
+
+static int changeRegistration(EpollEvent* chan, int op, uint32_t mask) {
+    return setRegistration(chan->epollFd, chan->fd, chan, op, mask);
+}
+
+/* Adds the descriptor on the channel's first queued request; registered only once the add held. */
+static int addRegistration(EpollEvent* chan, uint32_t mask) {
+    if (changeRegistration(chan, EPOLL_CTL_ADD, mask) == -1) {
+        return -1;
+    }
+    chan->registered = 1;
+    return 0;
+}
+
+/* Reports a failed registration: thrown with the channel's mutex held, then written to the IOCB. */
+static void failRegistration(JNIEnv* env, EpollEvent* chan, IOCB* iocb, bool reading, const char* message) {
+    int err = errno;
+    raiseException(env, "aio_multiIO3", message, ERROR_INTERNAL);
+    setOutcome(iocb, err, 0);
+    if (reading) {
+        chan->readPending = 0;
+        releaseIovecs(&chan->preadvec, &chan->readveccount);
+    } else {
+        chan->writePending = 0;
+        releaseIovecs(&chan->pwritevec, &chan->writeveccount);
+    }
+}
+
+/* Stores a read in the channel's read slot and registers the descriptor if this is its first. */
+static bool queueRead(JNIEnv* env, EpollEvent* chan, IOCB* iocb, struct iovec* vec, jint count, jlong position) {
+    free(chan->preadvec);
+    chan->readPending = 1;
+    chan->readCallId = iocb->callId;
+    chan->preadvec = vec;
+    chan->readPosition = position;
+    chan->readveccount = count;
+    TRACE("aio_multiIO3:  Requesting async read on fd %d preadvec = %p\n", chan->fd, (void*)vec);
+    if (chan->registered != 0) {
+        return true;
+    }
+    uint32_t mask = chan->writePending == 1 ? MASK_READ_WRITE : MASK_READ;
+    TRACE(" aio_multiIO3: setting up epoll for events: %X \n", mask);
+    if (addRegistration(chan, mask) == -1) {
+        failRegistration(env, chan, iocb, true, "Unable to add fd for Reads to epoll file set");
+        return false;
+    }
+    return true;
+}
+
+/* Stores a write in the channel's write slot; a write always wants EPOLLOUT in the registration. */
+static bool queueWrite(JNIEnv* env, EpollEvent* chan, IOCB* iocb, struct iovec* vec, jint count, jlong position) {
+    free(chan->pwritevec);
+    chan->writePending = 1;
+    chan->writeCallId = iocb->callId;
+    chan->pwritevec = vec;
+    chan->writePosition = position;
+    chan->writeveccount = count;
+    TRACE("aio_multiIO3:  Requesting async write on fd %d \n", chan->fd);
+    int rc = chan->registered == 1 ? changeRegistration(chan, EPOLL_CTL_MOD, MASK_READ_WRITE)
+                                   : addRegistration(chan, MASK_READ_WRITE);
+    if (rc == -1) {
+        failRegistration(env, chan, iocb, false, "Unable to add fd to epoll file set");
+        return false;
+    }
+    return true;
+}
+
+static void traceAttempt(EpollEvent* chan, struct iovec* vec, jint count, bool reading) {
+    if (reading) {
+        TRACE(" aio_multiIO3: read for fd %i\n", chan->fd);
+        TRACE(" aio_multiIO3: readveccount = %d preadvec->iov_base %lx  \n", count,
+              TRACE_ADDRESS(count > 0 ? vec[0].iov_base : nullptr));
+    } else {
+        TRACE(" aio_multiIO3: writev for fd %i\n", chan->fd);
+        TRACE(" aio_multiIO3: writev fd %i pwritevec %p writeveccount %i \n", chan->fd, (void*)vec,
+              (int)chan->writeveccount);
+    }
+    (void)chan;
+    (void)vec;
+    (void)count;
+    (void)reading;
+}
+
+/* Whether a failed attempt is queued rather than settled. */
+static bool shouldQueue(int err, jboolean forceQueue, jlong waitAllowed) {
+    return forceQueue != 0 || (err == EAGAIN && waitAllowed != 0);
+}
+
+/* The outcome of a failed attempt that is not queued. */
+static void settleFailure(EpollEvent* chan, IOCB* iocb, int err, jlong waitAllowed) {
+    bool report = waitAllowed != 0 || (chan->lastEvents & MASK_BROKEN) != 0;
+    setOutcome(iocb, report ? err : 0, 0);
+}
+
+/* Moves a request that would block into the channel; the mutex is released on every path. */
+static jboolean queueRequest(JNIEnv* env, EpollEvent* chan, IOCB* iocb, struct iovec* vec, struct iovec* stackVec,
+                             jint count, bool reading, jlong position, jboolean useJITBuffer) {
+    if (vec == stackVec) {
+        vec = (struct iovec*)malloc(sizeof(struct iovec) * (size_t)count);
+        if (vec == nullptr) {
+            pthread_mutex_unlock(&chan->mutex);
+            raiseException(env, "aio_multiIO3", "Unable to obtain iovec array", ERROR_INTERNAL);
+            return JNI_FALSE;
+        }
+    }
+    if (useJITBuffer != 0) {
+        fillJitIovecs(vec, iocb, count);
+        TRACE(" aio_multiIO3: useJITBuffer true count = %d \n", count);
+    } else {
+        fillIovecs(vec, iocb, count);
+    }
+    bool queued = reading ? queueRead(env, chan, iocb, vec, count, position)
+                          : queueWrite(env, chan, iocb, vec, count, position);
+    pthread_mutex_unlock(&chan->mutex);
+    if (queued) {
+        TRACE_TEXT("<aio_multiIO3\n");
+    }
+    return queued ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jboolean JNICALL JNI_METHOD(multiIO3)(JNIEnv* env, jclass, jlong piocb, jlong position, jint count,
+                                                jboolean isRead, jboolean forceQueue, jlong waitAllowed,
+                                                jboolean useJITBuffer) {
+    TRACE_TEXT(">aio_multiIO3\n");
+    IOCB* iocb = toIOCB(piocb);
+    EpollEvent* chan = toChannel(iocb->pIOChan);
+    bool reading = isRead == 1;
+    pthread_mutex_lock(&chan->mutex);
+    TRACE(" aio_multiIO3: piocb = %p, fd %i, call id = %X \n", (void*)iocb, chan->fd, (unsigned)iocb->callId);
+    struct iovec stackVec[STACK_IOVECS];
+    struct iovec* vec = stackVec;
+    if (count > STACK_IOVECS) {
+        vec = (struct iovec*)malloc(sizeof(struct iovec) * (size_t)count);
+        if (vec == nullptr) {
+            pthread_mutex_unlock(&chan->mutex);
+            raiseException(env, "aio_multiIO3", "Unable to obtain iovec array", ERROR_INTERNAL);
+            return JNI_FALSE;
+        }
+    }
+    fillIovecs(vec, iocb, count);
+    chan->unrequested &= (uint16_t)~(reading ? UNREQUESTED_READ : UNREQUESTED_WRITE);
+    TRACE(" aio_multiIO3: unrequested %X for fd %i \n", chan->unrequested, chan->fd);
+    traceAttempt(chan, vec, count, reading);
+    ssize_t n = transfer(chan->fd, vec, count, reading);
+    int err = errno;
+    TRACE(", return(%d) for fd %d \n", (int)n, chan->fd);
+    if (n > 0) {
+        setOutcome(iocb, 0, n);
+    } else if (n == 0) {
+        TRACE("O byte read/write on fd %d \n", chan->fd);
+        setOutcome(iocb, ERROR_NOTHING_MOVED, 0);
+    } else {
+        TRACE(", errno = (%d)\n", err);
+        if (shouldQueue(err, forceQueue, waitAllowed)) {
+            return queueRequest(env, chan, iocb, vec, stackVec, count, reading, position, useJITBuffer);
+        }
+        settleFailure(chan, iocb, err, waitAllowed);
+    }
+    if (vec != stackVec) {
+        free(vec);
+    }
+    pthread_mutex_unlock(&chan->mutex);
+    TRACE_TEXT("<aio_multiIO3\n");
+    return JNI_FALSE;
+}
+
+/* ---- Harvesting --------------------------------------------------------------------------- */
+
+/* One epoll_wait, repeated with the full timeout only when a signal interrupted it. */
+static int waitForEvents(epollType* port, struct epoll_event* events, int maxEvents, jint timeout) {
+    int rc;
+    do {
+        rc = epoll_wait(port->epollFd, events, maxEvents, timeout);
+        TRACE(" aio_getioev: Return from wait on sys_epoll %d with rc = %d \n", port->epollFd, rc);
+    } while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
+static void writeHangupCompletion(IOCB* record, EpollEvent* chan, int64_t callId) {
+    record->callId = callId;
+    record->pIOChan = ptrToHandle(chan);
+    record->errorCode = ERROR_NOTHING_MOVED;
+    record->bytes = 0;
+    record->jitBufferUsed = 0;
+    record->completed = 1;
+}
+
+/* Readiness with no transfer due: report a broken descriptor, or note the readiness as unrequested. */
+static int handleIdleEvent(EpollEvent* chan, uint32_t mask, IOCB* record) {
+    TRACE_TEXT(" doRead == FALSE && doWrite == FALSE\n");
+    int completions = 0;
+    if ((mask & MASK_BROKEN) != 0) {
+        /* The request stays queued: the host learns of the hang-up and decides what to cancel. */
+        if (chan->readPending == 1 && chan->readCallId != 0) {
+            writeHangupCompletion(record, chan, chan->readCallId);
+            completions = 1;
+        } else if (chan->writePending == 1 && chan->writeCallId != 0) {
+            writeHangupCompletion(record, chan, chan->writeCallId);
+            completions = 1;
+        }
+        TRACE(" aio_getioev: EPOLLERR | EPOLLHUP for fd %d \n", chan->fd);
+    } else {
+        if ((mask & EPOLLIN) != 0) {
+            chan->unrequested |= UNREQUESTED_READ;
+        }
+        if ((mask & EPOLLOUT) != 0) {
+            chan->unrequested |= UNREQUESTED_WRITE;
+            changeRegistration(chan, EPOLL_CTL_MOD, MASK_READ);
+            TRACE(" aio_getioev: Resetting events to read for fd %d \n", chan->fd);
+        }
+    }
+    TRACE(" aio_getioev: Discarding2 event for fd %d \n", chan->fd);
+    pthread_mutex_unlock(&chan->mutex);
+    return completions;
+}
+
+/* The part of a harvested transfer that depends on its direction. */
+struct HarvestSide {
+    struct iovec** pvec;
+    int64_t* count;
+    int16_t* pending;
+    int64_t callId;
+};
+
+static HarvestSide sideOf(EpollEvent* chan, bool reading) {
+    if (reading) {
+        return HarvestSide{&chan->preadvec, &chan->readveccount, &chan->readPending, chan->readCallId};
+    }
+    return HarvestSide{&chan->pwritevec, &chan->writeveccount, &chan->writePending, chan->writeCallId};
+}
+
+/* A just-in-time read takes the completion record's first buffer as its own first buffer. */
+static bool lendSpareBuffer(struct iovec* vec, IOCB* record) {
+    if (vec[0].iov_base != nullptr) {
+        return false;
+    }
+    vec[0].iov_base = handleToPtr(record->buffers[0].address);
+    return true;
+}
+
+static void giveSpareBufferBack(struct iovec* vec, IOCB* record, bool* spareUsed) {
+    if (*spareUsed) {
+        vec[0].iov_base = nullptr;
+        record->jitBufferUsed = 0;
+        *spareUsed = false;
+    }
+}
+
+static void traceHarvestTransfer(EpollEvent* chan, bool reading) {
+    TRACE(" aio_getioev: Line 944 pIOChan = %lX\n", TRACE_ADDRESS(chan));
+    if (reading) {
+        TRACE(" aio_getioev: readv fd %d iov_base %p readveccount %i \n", chan->fd, chan->preadvec[0].iov_base,
+              (int)chan->readveccount);
+    } else {
+        TRACE(" aio_getioev: writev fd %i pwritevec %p writeveccount %i \n", chan->fd, (void*)chan->pwritevec,
+              (int)chan->writeveccount);
+    }
+    (void)chan;
+    (void)reading;
+}
+
+/* The transfer would block again: the request stays queued and the record is not counted. */
+static int requeueHarvest(EpollEvent* chan, IOCB* record, struct iovec* vec, bool doRead, bool doWrite,
+                          bool* spareUsed) {
+    TRACE_TEXT(" aio_getioev: try again! || 0 byte read/write\n");
+    if (doRead) {
+        chan->readPending = 1;
+    }
+    if (doWrite) {
+        chan->writePending = 1;
+    }
+    if (doRead && doWrite) {
+        changeRegistration(chan, EPOLL_CTL_MOD, MASK_READ_WRITE);
+    }
+    giveSpareBufferBack(vec, record, spareUsed);
+    pthread_mutex_unlock(&chan->mutex);
+    return 0;
+}
+
+/* Runs the queued transfer of one side and writes its completion into record; unlocks the channel. */
+static int runQueuedTransfer(EpollEvent* chan, IOCB* record, bool doRead, bool doWrite) {
+    bool reading = doRead;
+    HarvestSide side = sideOf(chan, reading);
+    struct iovec* vec = *side.pvec;
+    record->pIOChan = ptrToHandle(chan);
+    bool spareUsed = reading && lendSpareBuffer(vec, record);
+    record->jitBufferUsed = spareUsed ? 1 : 0;
+    traceHarvestTransfer(chan, reading);
+    ssize_t r = transfer(chan->fd, vec, *side.count, reading);
+    int err = errno;
+    record->callId = side.callId;
+    *side.pending = 0;
+    if (r < 0 && err == EAGAIN) {
+        return requeueHarvest(chan, record, vec, doRead, doWrite, &spareUsed);
+    }
+    if (r > 0) {
+        TRACE(" aio_getioev: successful IO operation for fd %d\n", chan->fd);
+        setOutcome(record, 0, r);
+    } else {
+        if (r < 0) {
+            TRACE_TEXT(" aio_getioev: dequeued a failed IO operation\n");
+        }
+        setOutcome(record, r == 0 ? ERROR_NOTHING_MOVED : err, 0);
+        giveSpareBufferBack(vec, record, &spareUsed);
+    }
+    if (reading && *side.count > 0) {
+        TRACE("aio_getioev:  freeing preadvec = %p for fd %d\n", (void*)chan->preadvec, chan->fd);
+    }
+    releaseIovecs(side.pvec, side.count);
+    record->completed = 1;
+    int fd = chan->fd;
+    int epollFd = chan->epollFd;
+    pthread_mutex_unlock(&chan->mutex);
+    if (doRead && doWrite) {
+        /* The write readiness of this event went unused: have epoll report it again. */
+        setRegistration(epollFd, fd, chan, EPOLL_CTL_MOD, MASK_READ_WRITE);
+    }
+    TRACE(" aio_getioev: Returning data: fd=%d, call id=%d, errorcode=%d, ", (int)record->pIOChan, (int)record->callId,
+          (int)record->errorCode);
+    TRACE("bytes=%d \n", (int)record->bytes);
+    return 1;
+}
+
+/* Handles one event under the channel's mutex; returns the number of completions written (0 or 1). */
+static int handleEvent(const struct epoll_event* event, IOCB* record) {
+    EpollEvent* chan = (EpollEvent*)event->data.ptr;
+    pthread_mutex_lock(&chan->mutex);
+    if (chan->magic != CHANNEL_LIVE) {
+        pthread_mutex_unlock(&chan->mutex);
+        return 0;
+    }
+    uint32_t mask = event->events;
+    chan->events = mask;
+    chan->lastEvents = mask;
+    TRACE(" aio_getioev:  Event received for sys_epoll %d fd %d,events mask=%X \n", chan->epollFd, chan->fd, mask);
+    bool doRead = (mask & EPOLLIN) != 0 && chan->readPending == 1;
+    bool doWrite = (mask & EPOLLOUT) != 0 && chan->writePending == 1;
+    if (doRead && doWrite) {
+        TRACE_TEXT(" doRead == TRUE && doWrite == TRUE\n");
+        TRACE(" aio_getioev: Stored 2nd event for fd %d \n", chan->fd);
+    } else if (doRead) {
+        TRACE_TEXT(" doRead == TRUE && doWrite == FALSE\n");
+        if ((mask & EPOLLOUT) != 0) {
+            chan->unrequested |= UNREQUESTED_WRITE;
+            changeRegistration(chan, EPOLL_CTL_MOD, MASK_READ);
+            TRACE(" aio_getioev: Resetting events to read for fd %d \n", chan->fd);
+        }
+    } else if (doWrite) {
+        TRACE_TEXT(" doRead == FALSE && doWrite == TRUE\n");
+        if ((mask & EPOLLIN) != 0) {
+            chan->unrequested |= UNREQUESTED_READ;
+        }
+    } else {
+        return handleIdleEvent(chan, mask, record);
+    }
+    return runQueuedTransfer(chan, record, doRead, doWrite);
+}
+
+/* How many completion records a call may use: count, capped by the call's capacity and the array. */
+static jint usableRecords(JNIEnv* env, jlongArray iocbArray, jint count) {
+    jint length = iocbArray != nullptr ? env->GetArrayLength(iocbArray) : 0;
+    jint n = count < MAX_HARVEST ? count : MAX_HARVEST;
+    n = n < length ? n : length;
+    return n > 0 ? n : 0;
+}
+
+JNIEXPORT jint JNICALL JNI_METHOD(getioev3)(JNIEnv* env, jclass, jlongArray iocbArray, jint count, jint timeout,
+                                            jlong portHandle) {
+    TRACE_TEXT(">aio_getioev3\n");
+    epollType* port = toPort(portHandle);
+    if (port == nullptr) {
+        raiseException(env, "aio_getioev", "Error getting IO epoll event", EBADF);
+        return 0;
+    }
+    jint n = usableRecords(env, iocbArray, count);
+    jlong records[MAX_HARVEST];
+    if (n > 0) {
+        env->GetLongArrayRegion(iocbArray, 0, n, records);
+    }
+    struct epoll_event events[MAX_HARVEST];
+    HarvestMark mark;
+    enterHarvest(port, &mark);
+    TRACE(" aio_getioev: Entering wait on sys_epoll %d timeout %i \n", port->epollFd, timeout);
+    /* With no usable record epoll_wait refuses the wait itself (EINVAL), which is reported below. */
+    int ready = waitForEvents(port, events, n, timeout);
+    if (ready == -1) {
+        int err = errno;
+        leaveHarvest(port, &mark);
+        raiseException(env, "aio_getioev", "Error getting IO epoll event", err);
+        TRACE("<aio_getioev3, retval = %d\n", 0);
+        return 0;
+    }
+    jint completions = 0;
+    for (int i = 0; i < ready; i++) {
+        completions += handleEvent(&events[i], toIOCB(records[completions]));
+    }
+    leaveHarvest(port, &mark);
+    if (n > 0) {
+        env->SetLongArrayRegion(iocbArray, 0, n, records);
+    }
+    TRACE("<aio_getioev3, retval = %d\n", completions);
+    return completions;
+}
+
+/* ---- Cancellation ------------------------------------------------------------------------- */
+
+JNIEXPORT jint JNICALL JNI_METHOD(cancel2)(JNIEnv*, jclass, jlong handle, jlong callId) {
+    TRACE_TEXT(">aio_1cancel2\n");
+    EpollEvent* chan = toChannel(handle);
+    TRACE(">aio_1cancel2 pIOChan = %p\n", (void*)chan);
+    jint result = 1;
+    pthread_mutex_lock(&chan->mutex);
+    /* The read side is matched on its call id alone: such an id never reaches the write side. */
+    if (callId == chan->readCallId) {
+        if (chan->readPending == 1) {
+            if (chan->preadvec != nullptr) {
+                TRACE(">aio_1cancel2 pIOChan->readvecount = %d\n", (int)chan->readveccount);
+            }
+            TRACE(">aio_1cancel2: Cancelling a read for fd %d preadvec = %p\n", chan->fd, (void*)chan->preadvec);
+            chan->readPending = 0;
+            free(chan->preadvec);
+            chan->preadvec = nullptr;
+            result = 0;
+        }
+    } else if (callId == chan->writeCallId && chan->writePending == 1) {
+        TRACE(">aio_1cancel2: Cancelling a write for fd %d\n", chan->fd);
+        chan->writePending = 0;
+        free(chan->pwritevec);
+        chan->pwritevec = nullptr;
+        result = 0;
+    }
+    pthread_mutex_unlock(&chan->mutex);
+    TRACE_TEXT("<aio_1cancel2\n");
+    return result;
+}

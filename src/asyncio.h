@@ -1,0 +1,151 @@
+/*
+ * Private declarations of the asyncio library: the records shared between its subsystems and with
+ * the host, and the internal functions that keep external linkage.
+ */
+#ifndef ASYNCIO_H
+#define ASYNCIO_H
+
+#include <jni.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#define ASYNCIO_EXPORT __attribute__((visibility("default")))
+
+/* Liveness marker of a channel record. */
+#define CHANNEL_LIVE 0xABADFEEDu
+#define CHANNEL_DISPOSED 0xDEADBEEFu
+
+/* Registrations are edge-triggered; EPOLLOUT is in the mask only while a write is wanted. */
+#define MASK_READ 0x80000001u
+#define MASK_READ_WRITE 0x80000005u
+#define MASK_BROKEN 0x18u
+
+/* Bits of EpollEvent.unrequested. */
+#define UNREQUESTED_READ 1
+#define UNREQUESTED_WRITE 2
+
+/* errorCode of a transfer that moved nothing, or of a hang-up while a request was queued. */
+#define ERROR_NOTHING_MOVED 107
+/* Code of the library's own failures. */
+#define ERROR_INTERNAL (-99)
+
+/* Most iovecs one readv/writev accepts. */
+#define MAX_BATCH 1024
+/* Requests up to this many buffers use an iovec array on the stack. */
+#define STACK_IOVECS 10
+/* Capacity of one harvesting call. */
+#define MAX_HARVEST 32
+/* The free list is trimmed by TRIM_COUNT records once it holds TRIM_THRESHOLD. */
+#define TRIM_THRESHOLD 64
+#define TRIM_COUNT 32
+
+struct epollType;
+
+/* One channel: a descriptor attached to a port, with at most one queued read and one queued write. */
+struct EpollEvent {
+    int32_t fd;
+    int16_t readPending;
+    int16_t writePending;
+    uint32_t events;
+    uint32_t lastEvents;
+    pthread_mutex_t mutex;
+    int64_t readCallId;
+    struct iovec* preadvec;
+    int64_t readPosition;
+    int64_t writeCallId;
+    struct iovec* pwritevec;
+    int64_t writePosition;
+    int64_t readveccount;
+    int64_t writeveccount;
+    int32_t epollFd;
+    epollType* pPort;
+    EpollEvent* pNext;
+    uint16_t unrequested;
+    int16_t registered;
+    uint32_t magic;
+    /* Ticket of the port's next harvest when the record was trimmed (see the reclamation section). */
+    uint64_t retireTicket;
+};
+
+/* A harvest in progress on a port, announced before its epoll_wait; lives on the harvest's stack. */
+struct HarvestMark {
+    uint64_t ticket;
+    HarvestMark* pPrev;
+    HarvestMark* pNext;
+};
+
+/* A completion port: one epoll instance and the FIFO free list of retired channels. */
+struct epollType {
+    int32_t epollFd;
+    pthread_mutex_t mutex;
+    EpollEvent* pHead;
+    EpollEvent* pTail;
+    /* Reclamation, guarded by mutex: harvests in progress (oldest first) and trimmed records
+     * that one of them may still hold. */
+    uint64_t nextTicket;
+    HarvestMark* pOldestHarvest;
+    HarvestMark* pNewestHarvest;
+    EpollEvent* pDeferredHead;
+    EpollEvent* pDeferredTail;
+};
+
+/* One buffer descriptor of an IOCB. */
+struct IOCBBuffer {
+    int64_t address;
+    int64_t length;
+};
+
+/* The host's control block in native memory: a request, or a completion record. */
+struct IOCB {
+    int64_t pIOChan;
+    int64_t callId;
+    int64_t errorCode;
+    int64_t bytes;
+    int64_t jitBufferUsed;
+    int64_t completed;
+    IOCBBuffer buffers[];
+};
+
+static_assert(sizeof(int64_t) == 8, "IOCB fields are 64-bit");
+static_assert(offsetof(IOCB, pIOChan) == 0, "IOCB layout");
+static_assert(offsetof(IOCB, callId) == 8, "IOCB layout");
+static_assert(offsetof(IOCB, errorCode) == 16, "IOCB layout");
+static_assert(offsetof(IOCB, bytes) == 24, "IOCB layout");
+static_assert(offsetof(IOCB, jitBufferUsed) == 32, "IOCB layout");
+static_assert(offsetof(IOCB, completed) == 40, "IOCB layout");
+static_assert(offsetof(IOCB, buffers[0].address) == 48, "IOCB layout");
+static_assert(offsetof(IOCB, buffers[0].length) == 56, "IOCB layout");
+static_assert(offsetof(IOCB, buffers[1].address) == 48 + 16, "IOCB layout");
+static_assert(offsetof(IOCB, buffers[1].length) == 56 + 16, "IOCB layout");
+static_assert(sizeof(IOCBBuffer) == 16, "IOCB layout");
+
+/*
+ * Handles and IOCB addresses: a pointer as a signed pointer-sized integer widened to 64 bits, and
+ * back at full pointer width. On a 32-bit build this is sign extension and the low 32 bits.
+ */
+static inline jlong ptrToHandle(const void* p) {
+    return (jlong)(intptr_t)p;
+}
+
+static inline void* handleToPtr(jlong handle) {
+    return (void*)(intptr_t)handle;
+}
+
+extern "C" {
+ASYNCIO_EXPORT void raiseException(JNIEnv* env, const char* operation, const char* message, int code);
+ASYNCIO_EXPORT EpollEvent* getEvent(epollType* port);
+ASYNCIO_EXPORT void putEvent(EpollEvent* chan, epollType* port);
+ASYNCIO_EXPORT void removeEvent(EpollEvent* chan, epollType* port);
+ASYNCIO_EXPORT EpollEvent* getEpollEvent(void);
+ASYNCIO_EXPORT void returnEpollEvent(EpollEvent* chan);
+ASYNCIO_EXPORT ssize_t batchIO(int fd, struct iovec* iov, int count, int16_t isRead);
+#ifdef ASYNCIO_TRACE
+ASYNCIO_EXPORT extern FILE* fp;
+#endif
+}
+
+#endif
