@@ -24,6 +24,7 @@ FakeJvm::FakeJvm() {
     table_.DeleteGlobalRef = deleteGlobalRef;
     table_.GetMethodID = getMethodID;
     table_.NewObject = newObject;
+    table_.NewObjectV = newObjectV;
     table_.NewStringUTF = newStringUTF;
     table_.GetArrayLength = getArrayLength;
     table_.GetLongArrayRegion = getLongArrayRegion;
@@ -178,13 +179,19 @@ jmethodID JNICALL FakeJvm::getMethodID(JNIEnv* env, jclass clazz, const char* na
 }
 
 jobject JNICALL FakeJvm::newObject(JNIEnv* env, jclass clazz, jmethodID id, ...) {
-    FakeJvm* jvm = of(env);
     va_list args;
     va_start(args, id);
+    jobject object = newObjectV(env, clazz, id, args);
+    va_end(args);
+    return object;
+}
+
+// The C++ JNIEnv::NewObject wrapper forwards here.
+jobject JNICALL FakeJvm::newObjectV(JNIEnv* env, jclass clazz, jmethodID id, va_list args) {
+    FakeJvm* jvm = of(env);
     jstring message = va_arg(args, jstring);
     jstring platform = va_arg(args, jstring);
     jint code = va_arg(args, jint);
-    va_end(args);
     std::lock_guard<std::mutex> lock(jvm->mutex_);
     EXPECT_EQ(id, reinterpret_cast<jmethodID>(&ctorId)) << "NewObject through a constructor the fake never gave";
     EXPECT_FALSE(jvm->pending_) << "NewObject with an exception pending";

@@ -3,6 +3,7 @@
 
 #include <jni.h>
 
+#include <cstdarg>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -92,6 +93,7 @@ private:
     static void JNICALL deleteGlobalRef(JNIEnv* env, jobject obj);
     static jmethodID JNICALL getMethodID(JNIEnv* env, jclass clazz, const char* name, const char* sig);
     static jobject JNICALL newObject(JNIEnv* env, jclass clazz, jmethodID id, ...);
+    static jobject JNICALL newObjectV(JNIEnv* env, jclass clazz, jmethodID id, va_list args);
     static jstring JNICALL newStringUTF(JNIEnv* env, const char* text);
     static jsize JNICALL getArrayLength(JNIEnv* env, jarray array);
     static void JNICALL getLongArrayRegion(JNIEnv* env, jlongArray array, jsize start, jsize len, jlong* buf);
