@@ -1,0 +1,21 @@
+#!/bin/sh
+# Regenerates the JNI header of the host class with javac -h and fails on any difference from the
+# committed one.  Usage: check_jni_header.sh <javac> <AsyncLibrary.java> <committed header>
+set -eu
+javac=$1
+source=$2
+committed=$3
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+"$javac" -h "$scratch/h" -d "$scratch/classes" "$source"
+generated="$scratch/h/$(basename "$committed")"
+if [ ! -f "$generated" ]; then
+    echo "javac -h produced no $(basename "$committed")" >&2
+    ls "$scratch/h" >&2
+    exit 1
+fi
+if ! diff -u "$committed" "$generated"; then
+    echo "include/ is out of date: regenerate it with javac -h" >&2
+    exit 1
+fi
+echo "JNI header matches javac -h"

@@ -1,0 +1,37 @@
+package com.velmora.tandel.quenna.io.async;
+
+/**
+ * A failure reported by the native library once it is initialised with this class.
+ *
+ * <p>The library builds it through the (String, String, int) constructor: the message, a short
+ * platform text ("AIO_INTERNAL_ERROR" for the library's own failures, "Platform OS error" for a
+ * failed system call) and the code (-99 for the library's own failures, else the {@code errno}).
+ */
+public class AsyncException extends Exception {
+    private static final long serialVersionUID = 1L;
+
+    /** Code of a failure of the library itself. */
+    public static final int INTERNAL_ERROR = -99;
+
+    private final String platformText;
+    private final int code;
+
+    public AsyncException(String message, String platformText, int code) {
+        super(message);
+        this.platformText = platformText;
+        this.code = code;
+    }
+
+    public String getPlatformText() {
+        return platformText;
+    }
+
+    public int getCode() {
+        return code;
+    }
+
+    @Override
+    public String toString() {
+        return super.toString() + " [" + platformText + ", code " + code + "]";
+    }
+}
