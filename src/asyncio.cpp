@@ -22,19 +22,24 @@
 #ifdef ASYNCIO_TRACE
 FILE* fp = nullptr;
 
-/* Every line is one write, flushed at once, so a crash loses nothing that was traced. */
+/* Every line is one write, flushed at once, so a crash loses nothing that was traced; a line
+ * never changes errno, which the code around it may be about to read. */
 #define TRACE_TEXT(text)                           \
     do {                                           \
         if (fp) {                                  \
+            int savedErrno = errno;                \
             fwrite(text, 1, sizeof(text) - 1, fp); \
             fflush(fp);                            \
+            errno = savedErrno;                    \
         }                                          \
     } while (0)
 #define TRACE(...)                    \
     do {                              \
         if (fp) {                     \
+            int savedErrno = errno;   \
             fprintf(fp, __VA_ARGS__); \
             fflush(fp);               \
+            errno = savedErrno;       \
         }                             \
     } while (0)
 /* The formats print addresses through %lX/%lx; this keeps them whole on 64-bit. */
@@ -682,12 +687,33 @@ static int addRegistration(EpollEvent* chan, uint32_t mask) {
     return 0;
 }
 
+/* One request being submitted; used while its channel's mutex is held. */
+struct Submission {
+    JNIEnv* env;
+    EpollEvent* chan;
+    IOCB* iocb;
+    jint count;
+    bool reading;
+    jlong position;
+};
+
+/* A heap iovec array for the request; on failure the mutex is released and the failure thrown. */
+static struct iovec* allocateIovecs(const Submission* s) {
+    struct iovec* vec = (struct iovec*)malloc(sizeof(struct iovec) * (size_t)s->count);
+    if (vec == nullptr) {
+        pthread_mutex_unlock(&s->chan->mutex);
+        raiseException(s->env, "aio_multiIO3", "Unable to obtain iovec array", ERROR_INTERNAL);
+    }
+    return vec;
+}
+
 /* Reports a failed registration: thrown with the channel's mutex held, then written to the IOCB. */
-static void failRegistration(JNIEnv* env, EpollEvent* chan, IOCB* iocb, bool reading, const char* message) {
+static void failRegistration(const Submission* s, const char* message) {
     int err = errno;
-    raiseException(env, "aio_multiIO3", message, ERROR_INTERNAL);
-    setOutcome(iocb, err, 0);
-    if (reading) {
+    raiseException(s->env, "aio_multiIO3", message, ERROR_INTERNAL);
+    setOutcome(s->iocb, err, 0);
+    EpollEvent* chan = s->chan;
+    if (s->reading) {
         chan->readPending = 0;
         releaseIovecs(&chan->preadvec, &chan->readveccount);
     } else {
@@ -697,13 +723,14 @@ static void failRegistration(JNIEnv* env, EpollEvent* chan, IOCB* iocb, bool rea
 }
 
 /* Stores a read in the channel's read slot and registers the descriptor if this is its first. */
-static bool queueRead(JNIEnv* env, EpollEvent* chan, IOCB* iocb, struct iovec* vec, jint count, jlong position) {
+static bool queueRead(const Submission* s, struct iovec* vec) {
+    EpollEvent* chan = s->chan;
     free(chan->preadvec);
     chan->readPending = 1;
-    chan->readCallId = iocb->callId;
+    chan->readCallId = s->iocb->callId;
     chan->preadvec = vec;
-    chan->readPosition = position;
-    chan->readveccount = count;
+    chan->readPosition = s->position;
+    chan->readveccount = s->count;
     TRACE("aio_multiIO3:  Requesting async read on fd %d preadvec = %p\n", chan->fd, (void*)vec);
     if (chan->registered != 0) {
         return true;
@@ -711,44 +738,76 @@ static bool queueRead(JNIEnv* env, EpollEvent* chan, IOCB* iocb, struct iovec* v
     uint32_t mask = chan->writePending == 1 ? MASK_READ_WRITE : MASK_READ;
     TRACE(" aio_multiIO3: setting up epoll for events: %X \n", mask);
     if (addRegistration(chan, mask) == -1) {
-        failRegistration(env, chan, iocb, true, "Unable to add fd for Reads to epoll file set");
+        failRegistration(s, "Unable to add fd for Reads to epoll file set");
         return false;
     }
     return true;
 }
 
 /* Stores a write in the channel's write slot; a write always wants EPOLLOUT in the registration. */
-static bool queueWrite(JNIEnv* env, EpollEvent* chan, IOCB* iocb, struct iovec* vec, jint count, jlong position) {
+static bool queueWrite(const Submission* s, struct iovec* vec) {
+    EpollEvent* chan = s->chan;
     free(chan->pwritevec);
     chan->writePending = 1;
-    chan->writeCallId = iocb->callId;
+    chan->writeCallId = s->iocb->callId;
     chan->pwritevec = vec;
-    chan->writePosition = position;
-    chan->writeveccount = count;
+    chan->writePosition = s->position;
+    chan->writeveccount = s->count;
     TRACE("aio_multiIO3:  Requesting async write on fd %d \n", chan->fd);
     int rc = chan->registered == 1 ? changeRegistration(chan, EPOLL_CTL_MOD, MASK_READ_WRITE)
                                    : addRegistration(chan, MASK_READ_WRITE);
     if (rc == -1) {
-        failRegistration(env, chan, iocb, false, "Unable to add fd to epoll file set");
+        failRegistration(s, "Unable to add fd to epoll file set");
         return false;
     }
     return true;
 }
 
-static void traceAttempt(EpollEvent* chan, struct iovec* vec, jint count, bool reading) {
-    if (reading) {
-        TRACE(" aio_multiIO3: read for fd %i\n", chan->fd);
-        TRACE(" aio_multiIO3: readveccount = %d preadvec->iov_base %lx  \n", count,
-              TRACE_ADDRESS(count > 0 ? vec[0].iov_base : nullptr));
+/* Moves a request that would block into the channel, in a heap array of its own (heapVec, or a
+ * new one when the attempt used the stack array); the mutex is released on every path. */
+static jboolean queueRequest(const Submission* s, struct iovec* heapVec, jboolean useJITBuffer) {
+    struct iovec* vec = heapVec != nullptr ? heapVec : allocateIovecs(s);
+    if (vec == nullptr) {
+        return JNI_FALSE;
+    }
+    if (useJITBuffer != 0) {
+        fillJitIovecs(vec, s->iocb, s->count);
+        TRACE(" aio_multiIO3: useJITBuffer true count = %d \n", s->count);
     } else {
-        TRACE(" aio_multiIO3: writev for fd %i\n", chan->fd);
-        TRACE(" aio_multiIO3: writev fd %i pwritevec %p writeveccount %i \n", chan->fd, (void*)vec,
-              (int)chan->writeveccount);
+        fillIovecs(vec, s->iocb, s->count);
+    }
+    bool queued = s->reading ? queueRead(s, vec) : queueWrite(s, vec);
+    pthread_mutex_unlock(&s->chan->mutex);
+    if (queued) {
+        TRACE_TEXT("<aio_multiIO3\n");
+    }
+    return queued ? JNI_TRUE : JNI_FALSE;
+}
+
+static void traceAttempt(const Submission* s, struct iovec* vec) {
+    if (s->reading) {
+        TRACE(" aio_multiIO3: read for fd %i\n", s->chan->fd);
+        TRACE(" aio_multiIO3: readveccount = %d preadvec->iov_base %lx  \n", s->count,
+              TRACE_ADDRESS(s->count > 0 ? vec[0].iov_base : nullptr));
+    } else {
+        TRACE(" aio_multiIO3: writev for fd %i\n", s->chan->fd);
+        TRACE(" aio_multiIO3: writev fd %i pwritevec %p writeveccount %i \n", s->chan->fd, (void*)vec,
+              (int)s->chan->writeveccount);
+    }
+    (void)s;
+    (void)vec;
+}
+
+static void traceResult(const EpollEvent* chan, ssize_t n, int err) {
+    TRACE(", return(%d) for fd %d \n", (int)n, chan->fd);
+    if (n == 0) {
+        TRACE("O byte read/write on fd %d \n", chan->fd);
+    } else if (n < 0) {
+        TRACE(", errno = (%d)\n", err);
     }
     (void)chan;
-    (void)vec;
-    (void)count;
-    (void)reading;
+    (void)n;
+    (void)err;
 }
 
 /* Whether a failed attempt is queued rather than settled. */
@@ -756,36 +815,17 @@ static bool shouldQueue(int err, jboolean forceQueue, jlong waitAllowed) {
     return forceQueue != 0 || (err == EAGAIN && waitAllowed != 0);
 }
 
-/* The outcome of a failed attempt that is not queued. */
-static void settleFailure(EpollEvent* chan, IOCB* iocb, int err, jlong waitAllowed) {
-    bool report = waitAllowed != 0 || (chan->lastEvents & MASK_BROKEN) != 0;
-    setOutcome(iocb, report ? err : 0, 0);
-}
-
-/* Moves a request that would block into the channel; the mutex is released on every path. */
-static jboolean queueRequest(JNIEnv* env, EpollEvent* chan, IOCB* iocb, struct iovec* vec, struct iovec* stackVec,
-                             jint count, bool reading, jlong position, jboolean useJITBuffer) {
-    if (vec == stackVec) {
-        vec = (struct iovec*)malloc(sizeof(struct iovec) * (size_t)count);
-        if (vec == nullptr) {
-            pthread_mutex_unlock(&chan->mutex);
-            raiseException(env, "aio_multiIO3", "Unable to obtain iovec array", ERROR_INTERNAL);
-            return JNI_FALSE;
-        }
-    }
-    if (useJITBuffer != 0) {
-        fillJitIovecs(vec, iocb, count);
-        TRACE(" aio_multiIO3: useJITBuffer true count = %d \n", count);
+/* The outcome of an attempt that is not queued. A failure is reported only where the host waits for
+ * one, or where the descriptor is known to be broken. */
+static void settleAttempt(const Submission* s, ssize_t n, int err, jlong waitAllowed) {
+    if (n > 0) {
+        setOutcome(s->iocb, 0, n);
+    } else if (n == 0) {
+        setOutcome(s->iocb, ERROR_NOTHING_MOVED, 0);
     } else {
-        fillIovecs(vec, iocb, count);
+        bool report = waitAllowed != 0 || (s->chan->lastEvents & MASK_BROKEN) != 0;
+        setOutcome(s->iocb, report ? err : 0, 0);
     }
-    bool queued = reading ? queueRead(env, chan, iocb, vec, count, position)
-                          : queueWrite(env, chan, iocb, vec, count, position);
-    pthread_mutex_unlock(&chan->mutex);
-    if (queued) {
-        TRACE_TEXT("<aio_multiIO3\n");
-    }
-    return queued ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL JNI_METHOD(multiIO3)(JNIEnv* env, jclass, jlong piocb, jlong position, jint count,
@@ -793,42 +833,28 @@ JNIEXPORT jboolean JNICALL JNI_METHOD(multiIO3)(JNIEnv* env, jclass, jlong piocb
                                                 jboolean useJITBuffer) {
     TRACE_TEXT(">aio_multiIO3\n");
     IOCB* iocb = toIOCB(piocb);
-    EpollEvent* chan = toChannel(iocb->pIOChan);
-    bool reading = isRead == 1;
+    const Submission s = {env, toChannel(iocb->pIOChan), iocb, count, isRead == 1, position};
+    EpollEvent* chan = s.chan;
     pthread_mutex_lock(&chan->mutex);
     TRACE(" aio_multiIO3: piocb = %p, fd %i, call id = %X \n", (void*)iocb, chan->fd, (unsigned)iocb->callId);
     struct iovec stackVec[STACK_IOVECS];
-    struct iovec* vec = stackVec;
-    if (count > STACK_IOVECS) {
-        vec = (struct iovec*)malloc(sizeof(struct iovec) * (size_t)count);
-        if (vec == nullptr) {
-            pthread_mutex_unlock(&chan->mutex);
-            raiseException(env, "aio_multiIO3", "Unable to obtain iovec array", ERROR_INTERNAL);
-            return JNI_FALSE;
-        }
+    struct iovec* heapVec = count > STACK_IOVECS ? allocateIovecs(&s) : nullptr;
+    if (count > STACK_IOVECS && heapVec == nullptr) {
+        return JNI_FALSE;
     }
+    struct iovec* vec = heapVec != nullptr ? heapVec : stackVec;
     fillIovecs(vec, iocb, count);
-    chan->unrequested &= (uint16_t)~(reading ? UNREQUESTED_READ : UNREQUESTED_WRITE);
+    chan->unrequested &= (uint16_t)~(s.reading ? UNREQUESTED_READ : UNREQUESTED_WRITE);
     TRACE(" aio_multiIO3: unrequested %X for fd %i \n", chan->unrequested, chan->fd);
-    traceAttempt(chan, vec, count, reading);
-    ssize_t n = transfer(chan->fd, vec, count, reading);
+    traceAttempt(&s, vec);
+    ssize_t n = transfer(chan->fd, vec, count, s.reading);
     int err = errno;
-    TRACE(", return(%d) for fd %d \n", (int)n, chan->fd);
-    if (n > 0) {
-        setOutcome(iocb, 0, n);
-    } else if (n == 0) {
-        TRACE("O byte read/write on fd %d \n", chan->fd);
-        setOutcome(iocb, ERROR_NOTHING_MOVED, 0);
-    } else {
-        TRACE(", errno = (%d)\n", err);
-        if (shouldQueue(err, forceQueue, waitAllowed)) {
-            return queueRequest(env, chan, iocb, vec, stackVec, count, reading, position, useJITBuffer);
-        }
-        settleFailure(chan, iocb, err, waitAllowed);
+    traceResult(chan, n, err);
+    if (n < 0 && shouldQueue(err, forceQueue, waitAllowed)) {
+        return queueRequest(&s, heapVec, useJITBuffer);
     }
-    if (vec != stackVec) {
-        free(vec);
-    }
+    settleAttempt(&s, n, err, waitAllowed);
+    free(heapVec);
     pthread_mutex_unlock(&chan->mutex);
     TRACE_TEXT("<aio_multiIO3\n");
     return JNI_FALSE;
