@@ -2,26 +2,19 @@
 // buffers of their own, completion records and the Java array naming them.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support.h"
 
-// Bound on a wait that expects an event; the waits below return as soon as one arrives.
-inline constexpr jint kEventWait = 5000;
 inline constexpr int64_t kUntouched = 0x5A5A5A5A5A5A5A5ALL;
-inline constexpr uint32_t kAlwaysReported = EPOLLERR | EPOLLHUP;
 
 // Completion records, each with a spare buffer, and the Java array of their addresses.
 class Records {
@@ -98,80 +91,6 @@ inline std::vector<size_t> variedLengths(size_t buffers) {
     return lengths;
 }
 
-// Writes to a non-blocking socket until it takes no more; returns the bytes written.
-inline size_t fillUntilBlocked(int fd) {
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    static const char chunk[4096] = {};
-    size_t total = 0;
-    for (size_t size : {sizeof chunk, (size_t)1}) {
-        for (int i = 0; i < (1 << 16); i++) {
-            ssize_t n = write(fd, chunk, size);
-            if (n < 0) {
-                EXPECT_EQ(errno, EAGAIN);
-                break;
-            }
-            total += (size_t)n;
-        }
-    }
-    return total;
-}
-
-// Reads exactly `length` bytes, each wait bounded.
-inline std::vector<unsigned char> readExactly(int fd, size_t length) {
-    std::vector<unsigned char> out(length);
-    size_t got = 0;
-    while (got < length) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, kEventWait) != 1) {
-            ADD_FAILURE() << "no data from the peer after " << got << " of " << length << " bytes";
-            break;
-        }
-        ssize_t n = read(fd, out.data() + got, length - got);
-        if (n <= 0) {
-            ADD_FAILURE() << "peer read returned " << n;
-            break;
-        }
-        got += (size_t)n;
-    }
-    out.resize(got);
-    return out;
-}
-
-// The registered mask of fd in an epoll instance, as the kernel reports it; 0 when not registered.
-inline uint32_t registeredMask(int epollFd, int fd) {
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(epollFd));
-    std::string line;
-    while (std::getline(info, line)) {
-        int target = -1;
-        unsigned mask = 0;
-        if (sscanf(line.c_str(), "tfd: %d events: %x", &target, &mask) == 2 && target == fd) {
-            return mask;
-        }
-    }
-    return 0;
-}
-
-// The number of the system call a thread of this process is in, or -1 when it cannot be read.
-inline long currentSyscall(pid_t tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long nr = -1;
-    f >> nr;
-    return nr;
-}
-
-// Polls condition until it holds, for at most ~10 s; returns whether it held.
-template <typename F>
-bool waitUntil(F condition) {
-    for (int i = 0; i < 10000; i++) {
-        if (condition()) {
-            return true;
-        }
-        usleep(1000);
-    }
-    return false;
-}
-
 class PortTest : public LibraryTest {
 protected:
     void SetUp() override {
@@ -200,23 +119,8 @@ protected:
     }
     // A loopback TCP connection: fds[0] the connecting end, fds[1] the accepted one.
     DescriptorPair& tcpPair() {
-        DescriptorPair& pair = socketPair();
-        pair.closeEnd(0);
-        pair.closeEnd(1);
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(listener, (sockaddr*)&address, sizeof address), 0);
-        EXPECT_EQ(listen(listener, 1), 0);
-        EXPECT_EQ(getsockname(listener, (sockaddr*)&address, &length), 0);
-        pair.fds[0] = socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(connect(pair.fds[0], (sockaddr*)&address, sizeof address), 0);
-        pair.fds[1] = accept(listener, nullptr, nullptr);
-        EXPECT_GE(pair.fds[1], 0);
-        close(listener);
-        return pair;
+        pairs_.push_back(DescriptorPair::tcp());
+        return pairs_.back();
     }
 
     jlong attach(int fd) {

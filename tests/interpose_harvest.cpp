@@ -60,7 +60,7 @@ TEST_P(TransferCallsTest, RunsTheQueuedTransferWithTheRightCalls) {
     DescriptorPair& pair = socketPair();
     jlong chan = attach(pair.fds[0]);
     Request request(chan, 5, variedLengths(c.buffers));
-    size_t filled = c.read ? 0 : fillUntilBlocked(pair.fds[0]);
+    size_t filled = c.read ? 0 : fillSendBuffer(pair.fds[0], kSmallSendBuffer);
     ASSERT_TRUE(request.submit(env(), c.read));
     if (c.read) {
         auto bytes = pattern(request.data.size());
@@ -120,7 +120,7 @@ TEST_P(RearmTest, ChangesTheRegistrationOnlyAsTheCaseNeeds) {
     const RearmCase& c = GetParam();
     DescriptorPair& pair = socketPair();
     jlong chan = attach(pair.fds[0]);
-    size_t filled = fillUntilBlocked(pair.fds[0]);
+    size_t filled = fillSendBuffer(pair.fds[0], kSmallSendBuffer);
     Request write(chan, 8, {16});
     ASSERT_TRUE(write.submit(env(), false));
     Request read(chan, 9, {16});

@@ -30,18 +30,6 @@ std::vector<long> counts(const std::vector<CallRecord>& records) {
     return out;
 }
 
-void fillSendBuffer(int fd) {
-    std::vector<char> chunk(1 << 16, 0);
-    for (size_t size : {chunk.size(), (size_t)4096, (size_t)1}) {
-        for (int round = 0; round < 100000; round++) {
-            if (write(fd, chunk.data(), size) < 0) {
-                ASSERT_EQ(errno, EAGAIN);
-                break;
-            }
-        }
-    }
-}
-
 // Buffers of one byte each over one block.
 struct Buffers {
     explicit Buffers(size_t count) : bytes(count + 1, 0x5A) {}

@@ -46,7 +46,7 @@ TEST_P(CancelTableTest, WithdrawsExactlyTheMatchingRequest) {
     std::optional<Request> write;
     std::optional<Request> read;
     if (c.writeId) {
-        filled = fillUntilBlocked(pair.fds[0]);
+        filled = fillSendBuffer(pair.fds[0], kSmallSendBuffer);
         write.emplace(chan, *c.writeId, std::vector<size_t>{24});
         ASSERT_TRUE(write->submit(env(), false));
     }
@@ -103,7 +103,7 @@ TEST_P(CompletedTest, CancelAfterTheCompletionReturnsOne) {
     const bool reading = GetParam();
     DescriptorPair& pair = socketPair();
     jlong chan = attach(pair.fds[0]);
-    size_t filled = reading ? 0 : fillUntilBlocked(pair.fds[0]);
+    size_t filled = reading ? 0 : fillSendBuffer(pair.fds[0], kSmallSendBuffer);
     Request request(chan, 41, {8});
     ASSERT_TRUE(request.submit(env(), reading));
     if (reading) {

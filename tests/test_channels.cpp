@@ -13,7 +13,6 @@
 
 namespace {
 
-const char* const kHostClass = "com/velmora/tandel/quenna/io/async/AsyncException";
 const uint32_t kLive = 0xABADFEEDu;
 const uint32_t kDisposed = 0xDEADBEEFu;
 
@@ -55,18 +54,6 @@ public:
         }
         return AIO(multiIO3)(env(), nullptr, iocb->address(), 0, count, read ? JNI_TRUE : JNI_FALSE, JNI_FALSE, 1,
                              JNI_FALSE) == JNI_TRUE;
-    }
-
-    // Fills the send buffer of a non-blocking descriptor so that the next write would block.
-    static void fillSendBuffer(int fd) {
-        static char chunk[65536];
-        for (int i = 0; i < 1000; i++) {
-            if (write(fd, chunk, sizeof chunk) < 0) {
-                ASSERT_EQ(errno, EAGAIN);
-                return;
-            }
-        }
-        FAIL() << "the send buffer never filled";
     }
 
 protected:

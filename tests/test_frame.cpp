@@ -15,7 +15,6 @@
 
 namespace {
 
-const char* const kHostClass = "com/velmora/tandel/quenna/io/async/AsyncException";
 const char* const kThrowable = "java/lang/Throwable";
 const char* const kNotInitialised = "Library not initialized";
 

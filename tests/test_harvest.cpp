@@ -85,10 +85,7 @@ TEST_F(HarvestTest, SignalDuringWaitDoesNotEndTheCall) {
         tid = (pid_t)syscall(SYS_gettid);
         got = harvest(records, 1, 30000);
     });
-    auto inWait = [&] {
-        long nr = currentSyscall(tid.load());
-        return nr == SYS_epoll_wait || nr == SYS_epoll_pwait || nr == SYS_epoll_pwait2;
-    };
+    auto inWait = [&] { return inEpollWait(tid.load()); };
     int before = signalsSeen.load();
     bool waiting = waitUntil([&] { return tid.load() != 0 && inWait(); });
     EXPECT_TRUE(waiting) << "the harvesting thread never reached epoll_wait";
@@ -274,7 +271,7 @@ TEST_P(VectorSizeTest, QueuedTransferMovesEveryByteInOrder) {
         ASSERT_TRUE(request.submit(env(), true));
         writeAll(pair.fds[1], bytes.data(), bytes.size());
     } else {
-        filled = fillUntilBlocked(pair.fds[0]);
+        filled = fillSendBuffer(pair.fds[0], kSmallSendBuffer);
         std::copy(bytes.begin(), bytes.end(), request.data.begin());
         ASSERT_TRUE(request.submit(env(), false));
         ASSERT_EQ(readExactly(pair.fds[1], filled).size(), filled);
@@ -439,7 +436,7 @@ TEST_F(HarvestTest, WouldBlockKeepsTheRequestQueuedAndTheRecordForTheNextComplet
 TEST_F(HarvestTest, ReadAndWriteBothReadyCompleteTheReadNowAndTheWriteAfterTheRearm) {
     DescriptorPair& pair = socketPair();
     jlong chan = attach(pair.fds[0]);
-    size_t filled = fillUntilBlocked(pair.fds[0]);
+    size_t filled = fillSendBuffer(pair.fds[0], kSmallSendBuffer);
     Request write(chan, 8, {100});
     auto outgoing = pattern(100, 2);
     std::copy(outgoing.begin(), outgoing.end(), write.data.begin());
@@ -487,7 +484,7 @@ TEST_P(UnusedReadinessTest, IsNotedAndTheRegistrationFollows) {
     const UnusedCase& c = GetParam();
     DescriptorPair& pair = socketPair();
     jlong chan = attach(pair.fds[0]);
-    size_t filled = fillUntilBlocked(pair.fds[0]);
+    size_t filled = fillSendBuffer(pair.fds[0], kSmallSendBuffer);
     Request write(chan, 7, {32});
     ASSERT_TRUE(write.submit(env(), false));
     if (!c.writeKept) {
@@ -551,7 +548,7 @@ TEST_P(HangupTest, ReportsTheQueuedRequestAndLeavesItQueued) {
     std::optional<Request> write;
     std::optional<Request> read;
     if (c.writeQueued) {
-        fillUntilBlocked(pair.fds[0]);
+        fillSendBuffer(pair.fds[0], kSmallSendBuffer);
         write.emplace(chan, c.writeId, std::vector<size_t>{16});
         ASSERT_TRUE(write->submit(env(), false));
     }

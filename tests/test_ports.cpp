@@ -15,7 +15,6 @@
 
 namespace {
 
-const char* const kHostClass = "com/velmora/tandel/quenna/io/async/AsyncException";
 
 bool descriptorOpen(int fd) {
     return fcntl(fd, F_GETFD) != -1;

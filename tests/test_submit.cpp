@@ -1,10 +1,8 @@
 // aio_multiIO3: the immediate attempt and how it settles, queueing on the channel, the epoll
 // registration in force (read back from /proc/self/fdinfo of the port's epoll descriptor),
 // just-in-time requests and refused registrations.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -71,50 +68,6 @@ std::vector<size_t> mixed(size_t count) {
         lengths[1] = 0;
     }
     return lengths;
-}
-
-// The registration of one descriptor in an epoll set, from the set's fdinfo.
-struct Registration {
-    bool present = false;
-    uint32_t events = 0;  // as given; the kernel adds EPOLLERR | EPOLLHUP to every mask it stores
-    uint64_t data = 0;
-};
-
-Registration registrationOf(int epollFd, int fd) {
-    Registration found;
-    std::string path = "/proc/self/fdinfo/" + std::to_string(epollFd);
-    FILE* file = fopen(path.c_str(), "r");
-    EXPECT_NE(file, nullptr) << "cannot open " << path;
-    if (file == nullptr) {
-        return found;
-    }
-    char line[256];
-    while (fgets(line, sizeof line, file) != nullptr) {
-        int tfd = -1;
-        unsigned events = 0;
-        unsigned long long data = 0;
-        if (sscanf(line, "tfd: %d events: %x data: %llx", &tfd, &events, &data) == 3 && tfd == fd) {
-            found.present = true;
-            found.events = events & ~(uint32_t)(EPOLLERR | EPOLLHUP);
-            found.data = data;
-        }
-    }
-    fclose(file);
-    return found;
-}
-
-// Writes until the descriptor takes nothing more, ending with single bytes so that even a
-// one-byte write would block.
-void fillSendBuffer(int fd) {
-    std::vector<char> chunk(1 << 16, 0);
-    for (size_t size : {chunk.size(), (size_t)4096, (size_t)1}) {
-        for (int round = 0; round < 100000; round++) {
-            if (write(fd, chunk.data(), size) < 0) {
-                ASSERT_EQ(errno, EAGAIN);
-                break;
-            }
-        }
-    }
 }
 
 // Reads everything waiting on a non-blocking descriptor.
@@ -198,7 +151,7 @@ protected:
                 break;
             }
             case Transport::Tcp:
-                tcpPair(fds);
+                connectLoopback(fds);
                 break;
         }
         own(fds[0]);
@@ -256,7 +209,8 @@ protected:
 
     jint cancel(jlong channel, int64_t callId) { return AIO(cancel2)(env(), nullptr, channel, callId); }
 
-    Registration registration(int fd) { return registrationOf(port->get()->epollFd, fd); }
+    // The registration in force, its events as given (without what the kernel adds to every mask).
+    Registration registration(int fd) { return registrationOf(port->get()->epollFd, fd, kAlwaysReported); }
 
     // One completion from the port, waiting boundedly for it.
     jint harvest(Iocb& record) {
@@ -273,29 +227,6 @@ protected:
     std::optional<Port> port;
 
 private:
-    static void tcpPair(int fds[2]) {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        if (listener < 0) {
-            return;
-        }
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bool ok = bind(listener, (struct sockaddr*)&address, sizeof address) == 0 && listen(listener, 1) == 0 &&
-                  getsockname(listener, (struct sockaddr*)&address, &length) == 0;
-        if (ok) {
-            fds[0] = socket(AF_INET, SOCK_STREAM, 0);
-            ok = connect(fds[0], (struct sockaddr*)&address, sizeof address) == 0;
-            fds[1] = ok ? accept(listener, nullptr, nullptr) : -1;
-        }
-        close(listener);
-        if (!ok || fds[1] < 0) {
-            close(fds[0]);
-            fds[0] = fds[1] = -1;
-        }
-    }
-
     std::vector<jlong> channels_;
     std::vector<int> fds_;
 };

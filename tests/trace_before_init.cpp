@@ -51,18 +51,14 @@ TEST(TraceBeforeInit, OperationsWriteNothingUntilTheFirstInit) {
 
     // batchIO moves its buffers and writes none of its lines.
     DescriptorPair pair;
-    std::vector<unsigned char> data = pattern(1025), received(1025);
+    std::vector<unsigned char> data = pattern(1025);
     std::vector<struct iovec> vec(1025);
     for (size_t k = 0; k < vec.size(); k++) {
         vec[k] = {&data[k], 1};
     }
     EXPECT_EQ(batchIO(pair.fds[0], vec.data(), (int)vec.size(), 0), 1025);
-    size_t got = 0;
-    for (int i = 0; i < 100 && got < received.size(); i++) {
-        ssize_t n = read(pair.fds[1], received.data() + got, received.size() - got);
-        ASSERT_GT(n, 0);
-        got += (size_t)n;
-    }
+    std::vector<unsigned char> received = readExactly(pair.fds[1], data.size());
+    ASSERT_EQ(received.size(), data.size());
     EXPECT_EQ(received, data);
 
     EXPECT_FALSE(std::filesystem::exists(dir / "traceaio.txt"));

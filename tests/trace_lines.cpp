@@ -209,13 +209,6 @@ struct KnownSocket {
             peer = -1;
         }
     }
-    // Fills the known end's send buffer, so that the next write would block.
-    void fillSendBuffer() {
-        std::vector<char> chunk(4096, 'f');
-        for (int i = 0; i < 100000 && write(fd, chunk.data(), chunk.size()) > 0; i++) {
-        }
-        EXPECT_EQ(errno, EAGAIN);
-    }
     // Reads everything the known end sent.
     void drainPeer() {
         std::vector<char> chunk(65536);
@@ -867,7 +860,7 @@ TEST_F(TraceLog, ReadAndWriteQueuedTogether) {
     readRequest.setBuffer(0, in.data(), in.size());
     writeRequest.setBuffer(0, out.data(), out.size());
     ASSERT_TRUE(submit(readRequest, 1, true));
-    socket.fillSendBuffer();
+    fillSendBuffer(socket.fd);
     mark();
     ASSERT_TRUE(submit(writeRequest, 1, false));
     // The write's line shows the channel's count before the request is stored.
@@ -965,7 +958,7 @@ TEST_P(IdleEvent, WritesNeitherLineAndDiscards) {
     request.setBuffer(0, buffer.data(), buffer.size());
     bool writing = c.kind == Idle::WriteReadinessWithNoWrite;
     if (writing) {
-        socket->fillSendBuffer();
+        fillSendBuffer(socket->fd);
     }
     ASSERT_TRUE(submit(request, 1, !writing));
     if (c.kind != Idle::HangupWithReadQueued) {
@@ -1092,13 +1085,6 @@ void noteSignal(int) {
     signalHandled = true;
 }
 
-bool inEpollWait(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    in >> number;
-    return number == SYS_epoll_wait || number == SYS_epoll_pwait || number == SYS_epoll_pwait2;
-}
-
 // A signal that interrupts the wait makes the call wait again; each wait writes its line.
 TEST_F(TraceLog, InterruptedWaitWritesAReturnLineForEachWait) {
     initAndMark();
@@ -1121,15 +1107,10 @@ TEST_F(TraceLog, InterruptedWaitWritesAReturnLineForEachWait) {
     pthread_t waiter = pthread_self();
     std::atomic<bool> signalled{false};
     std::thread interrupter([&] {
-        for (int i = 0; i < 10000 && !inEpollWait(self); i++) {
-            usleep(1000);
-        }
-        signalled = inEpollWait(self);
+        signalled = waitUntil([&] { return inEpollWait(self); });
         pthread_kill(waiter, SIGUSR1);
         // Data that arrived before the wait noticed the signal would be returned instead of EINTR.
-        for (int i = 0; i < 10000 && !signalHandled; i++) {
-            usleep(1000);
-        }
+        waitUntil([] { return signalHandled.load(); });
         EXPECT_EQ(write(socket.peer, "i", 1), 1);
     });
     Iocb record;
@@ -1182,7 +1163,7 @@ TEST_P(CancelLines, WritesEntryHandleWithdrawalAndExit) {
     }
     bool read = c.queue != Queue::Write;
     if (!read) {
-        socket.fillSendBuffer();
+        fillSendBuffer(socket.fd);
     }
     ASSERT_TRUE(submit(request, 3, read));
     if (c.queue == Queue::ReadCancelledBefore) {
