@@ -128,6 +128,9 @@ jint JNICALL FakeJvm::throwObject(JNIEnv* env, jthrowable obj) {
     FakeJvm* jvm = of(env);
     std::lock_guard<std::mutex> lock(jvm->mutex_);
     auto* object = reinterpret_cast<FakeObject*>(obj);
+    if (jvm->throwResult < 0) {
+        return jvm->throwResult;
+    }
     jvm->record(Thrown{object->clazz->name, object->message, object->platformText, object->code, true});
     return 0;
 }
@@ -135,6 +138,9 @@ jint JNICALL FakeJvm::throwObject(JNIEnv* env, jthrowable obj) {
 jint JNICALL FakeJvm::throwNew(JNIEnv* env, jclass clazz, const char* message) {
     FakeJvm* jvm = of(env);
     std::lock_guard<std::mutex> lock(jvm->mutex_);
+    if (jvm->throwResult < 0) {
+        return jvm->throwResult;
+    }
     jvm->record(Thrown{reinterpret_cast<FakeClass*>(clazz)->name, message, "", 0, false});
     return 0;
 }

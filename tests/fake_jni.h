@@ -59,6 +59,7 @@ public:
     bool failNewGlobalRef = false;
     int failStringNumber = -1;  // the n-th NewStringUTF (0-based) of the env's life yields null
     bool failNewObject = false;
+    jint throwResult = 0;  // what Throw and ThrowNew return; below 0 they throw nothing
 
     // Arrays owned by the fake; their handles stay valid for the fake's lifetime.
     jlongArray newLongArray(const std::vector<jlong>& values);

@@ -492,7 +492,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {" raiseException: Unable to create platform message string\n"}},
         RaiseCase{"ExceptionObjectFails", true, [](FakeJvm& j) { j.failNewObject = true; },
                   {" raiseException: Unable to create instance of exception class\n"}},
+        RaiseCase{"ThrowRefused", true, [](FakeJvm& j) { j.throwResult = -1; },
+                  {" raiseException: Problem throwing user exception (rc=-1)\n"}},
         RaiseCase{"PlainThrowable", false, [](FakeJvm&) {}, {" raiseException: Exception before initialization"}},
+        RaiseCase{"PlainThrowRefused", false, [](FakeJvm& j) { j.throwResult = -1; },
+                  {" raiseException: Exception before initialization",
+                   " raiseException: Problem throwing throwable exception (rc=-1)\n"}},
         RaiseCase{"PlainThrowableNotFound", false, [](FakeJvm& j) { j.failFindThrowable = true; },
                   {" raiseException: Exception before initialization", "-- Cannot find java.lang.Throwable --"}}),
     [](const ::testing::TestParamInfo<RaiseCase>& info) { return std::string(info.param.name); });
