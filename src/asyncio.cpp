@@ -881,6 +881,13 @@ static void writeHangupCompletion(IOCB* record, EpollEvent* chan, int64_t callId
     record->completed = 1;
 }
 
+/* Write readiness that no write wants: note it, and stop epoll reporting it until a write is queued. */
+static void dropWriteInterest(EpollEvent* chan) {
+    chan->unrequested |= UNREQUESTED_WRITE;
+    changeRegistration(chan, EPOLL_CTL_MOD, MASK_READ);
+    TRACE(" aio_getioev: Resetting events to read for fd %d \n", chan->fd);
+}
+
 /* Readiness with no transfer due: report a broken descriptor, or note the readiness as unrequested. */
 static int handleIdleEvent(EpollEvent* chan, uint32_t mask, IOCB* record) {
     TRACE_TEXT(" doRead == FALSE && doWrite == FALSE\n");
@@ -900,9 +907,7 @@ static int handleIdleEvent(EpollEvent* chan, uint32_t mask, IOCB* record) {
             chan->unrequested |= UNREQUESTED_READ;
         }
         if ((mask & EPOLLOUT) != 0) {
-            chan->unrequested |= UNREQUESTED_WRITE;
-            changeRegistration(chan, EPOLL_CTL_MOD, MASK_READ);
-            TRACE(" aio_getioev: Resetting events to read for fd %d \n", chan->fd);
+            dropWriteInterest(chan);
         }
     }
     TRACE(" aio_getioev: Discarding2 event for fd %d \n", chan->fd);
@@ -1037,9 +1042,7 @@ static int handleEvent(const struct epoll_event* event, IOCB* record) {
     } else if (doRead) {
         TRACE_TEXT(" doRead == TRUE && doWrite == FALSE\n");
         if ((mask & EPOLLOUT) != 0) {
-            chan->unrequested |= UNREQUESTED_WRITE;
-            changeRegistration(chan, EPOLL_CTL_MOD, MASK_READ);
-            TRACE(" aio_getioev: Resetting events to read for fd %d \n", chan->fd);
+            dropWriteInterest(chan);
         }
     } else if (doWrite) {
         TRACE_TEXT(" doRead == FALSE && doWrite == TRUE\n");
@@ -1100,6 +1103,13 @@ JNIEXPORT jint JNICALL JNI_METHOD(getioev3)(JNIEnv* env, jclass, jlongArray iocb
 
 /* ---- Cancellation ------------------------------------------------------------------------- */
 
+/* Takes a queued request off its side; the call id and count stay for later comparisons. */
+static void withdraw(int16_t* pending, struct iovec** vec) {
+    *pending = 0;
+    free(*vec);
+    *vec = nullptr;
+}
+
 JNIEXPORT jint JNICALL JNI_METHOD(cancel2)(JNIEnv*, jclass, jlong handle, jlong callId) {
     TRACE_TEXT(">aio_1cancel2\n");
     EpollEvent* chan = toChannel(handle);
@@ -1113,16 +1123,12 @@ JNIEXPORT jint JNICALL JNI_METHOD(cancel2)(JNIEnv*, jclass, jlong handle, jlong 
                 TRACE(">aio_1cancel2 pIOChan->readvecount = %d\n", (int)chan->readveccount);
             }
             TRACE(">aio_1cancel2: Cancelling a read for fd %d preadvec = %p\n", chan->fd, (void*)chan->preadvec);
-            chan->readPending = 0;
-            free(chan->preadvec);
-            chan->preadvec = nullptr;
+            withdraw(&chan->readPending, &chan->preadvec);
             result = 0;
         }
     } else if (callId == chan->writeCallId && chan->writePending == 1) {
         TRACE(">aio_1cancel2: Cancelling a write for fd %d\n", chan->fd);
-        chan->writePending = 0;
-        free(chan->pwritevec);
-        chan->pwritevec = nullptr;
+        withdraw(&chan->writePending, &chan->pwritevec);
         result = 0;
     }
     pthread_mutex_unlock(&chan->mutex);
