@@ -11,11 +11,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "com_velmora_tandel_quenna_io_async_AsyncLibrary.h"
-
-#define JNI_METHOD(name) Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1##name
 
 /* ---- Trace log ---------------------------------------------------------------------------- */
 
@@ -45,8 +44,14 @@ FILE* fp = nullptr;
 /* The formats print addresses through %lX/%lx; this keeps them whole on 64-bit. */
 #define TRACE_ADDRESS(p) ((unsigned long)(uintptr_t)(p))
 #else
-#define TRACE_TEXT(text) ((void)0)
-#define TRACE(...) ((void)0)
+/* The release build compiles no trace: the arguments stay in an unevaluated operand, so they count
+ * as used but emit neither code nor text. */
+static inline int traceDiscarded(const char*, ...) {
+    return 0;
+}
+#define TRACE_TEXT(text) ((void)sizeof(text))
+#define TRACE(...) ((void)sizeof(traceDiscarded(__VA_ARGS__)))
+#define TRACE_ADDRESS(p) (p)
 #endif
 
 /* ---- Library frame ------------------------------------------------------------------------ */
@@ -97,7 +102,6 @@ static void throwHostException(JNIEnv* env, const char* message, int code) {
 
 void raiseException(JNIEnv* env, const char* operation, const char* message, int code) {
     TRACE(" %s: %s(system error = %ld)\n", operation, message, (long)code);
-    (void)operation;
     if (exceptionClazz == nullptr) {
         TRACE_TEXT(" raiseException: Exception before initialization");
         throwPlainThrowable(env, message);
@@ -124,8 +128,12 @@ static int replaceLibraryEpoll(void) {
     return epoll_fd == -1 ? err : 0;
 }
 
+/* One stream at a time: the one an earlier initialisation opened is closed, not leaked. */
 static void openTraceLog(void) {
 #ifdef ASYNCIO_TRACE
+    if (fp != nullptr) {
+        fclose(fp);
+    }
     fp = fopen("traceaio.txt", "a+");
 #endif
 }
@@ -152,7 +160,8 @@ static bool recordExceptionClass(JNIEnv* env, jclass hostClass, jclass throwable
     return true;
 }
 
-JNIEXPORT jint JNICALL JNI_METHOD(init)(JNIEnv* env, jclass, jint, jclass hostClass) {
+JNIEXPORT jint JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1init(
+    JNIEnv* env, jclass, jint, jclass hostClass) {
     const jint capabilities = CAP_JIT_BUFFERS | CAP_BATCH_IO;
     openTraceLog();
     TRACE_TEXT(">aio_init\n");
@@ -184,7 +193,7 @@ JNIEXPORT jint JNICALL JNI_METHOD(init)(JNIEnv* env, jclass, jint, jclass hostCl
     return capabilities;
 }
 
-JNIEXPORT void JNICALL JNI_METHOD(shutdown)(JNIEnv* env, jclass) {
+JNIEXPORT void JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1shutdown(JNIEnv* env, jclass) {
     TRACE_TEXT(">aio_shutdown\n");
     if (inited == 0) {
         raiseException(env, "aio_shutdown", "Library not initialized", ERROR_INTERNAL);
@@ -195,13 +204,18 @@ JNIEXPORT void JNICALL JNI_METHOD(shutdown)(JNIEnv* env, jclass) {
     TRACE_TEXT("<aio_shutdown\n");
 }
 
-JNIEXPORT void JNICALL JNI_METHOD(initIOCB)(JNIEnv*, jclass) {
+JNIEXPORT void JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1initIOCB(JNIEnv*, jclass) {
 }
 
-JNIEXPORT void JNICALL JNI_METHOD(termIOCB)(JNIEnv*, jclass) {
+JNIEXPORT void JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1termIOCB(JNIEnv*, jclass) {
 }
 
-JNIEXPORT jint JNICALL JNI_METHOD(getErrorString)(JNIEnv* env, jclass, jint errorNumber, jbyteArray buffer) {
+JNIEXPORT jint JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1getErrorString(
+    JNIEnv* env, jclass, jint errorNumber, jbyteArray buffer) {
+    if (buffer == nullptr) {
+        raiseException(env, "aio_getErrorString", "Null byte array for the error text", ERROR_INTERNAL);
+        return 0;
+    }
     const char* text = strerror(errorNumber);
     if (text == nullptr) {
         return 0;
@@ -314,7 +328,8 @@ static int freeListLength(epollType* port) {
     return length;
 }
 
-JNIEXPORT jlong JNICALL JNI_METHOD(newCompletionPort)(JNIEnv* env, jclass) {
+JNIEXPORT jlong JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1newCompletionPort(
+    JNIEnv* env, jclass) {
     TRACE_TEXT(">aio_newCompletionPort\n");
     if (!requireInitialised(env, "aio_newCompletionPort")) {
         TRACE_TEXT("<aio_newCompletionPort\n");
@@ -350,10 +365,15 @@ JNIEXPORT jlong JNICALL JNI_METHOD(newCompletionPort)(JNIEnv* env, jclass) {
  * deferred records are freed by the harvest that leaves last among those that announced before
  * the trim, so they never outlive the harvests that could hold them. Two short critical sections
  * on the port's mutex per harvest, none per event, none across epoll_wait.
+ *
+ * A harvest that waits without an event holds no record address, so between wait slices that
+ * returned nothing it renews its ticket (one critical section): records trimmed meanwhile are then
+ * freed within a slice, not only when a wait of unbounded time-out ends. The renewal never leaves
+ * the port without the harvest announced, so a close can rely on the list of harvests.
  */
 
-static void enterHarvest(epollType* port, HarvestMark* mark) {
-    pthread_mutex_lock(&port->mutex);
+/* Both with the port's mutex held. */
+static void linkHarvest(epollType* port, HarvestMark* mark) {
     mark->ticket = port->nextTicket++;
     mark->pNext = nullptr;
     mark->pPrev = port->pNewestHarvest;
@@ -363,7 +383,19 @@ static void enterHarvest(epollType* port, HarvestMark* mark) {
         port->pOldestHarvest = mark;
     }
     port->pNewestHarvest = mark;
-    pthread_mutex_unlock(&port->mutex);
+}
+
+static void unlinkHarvest(epollType* port, HarvestMark* mark) {
+    if (mark->pPrev != nullptr) {
+        mark->pPrev->pNext = mark->pNext;
+    } else {
+        port->pOldestHarvest = mark->pNext;
+    }
+    if (mark->pNext != nullptr) {
+        mark->pNext->pPrev = mark->pPrev;
+    } else {
+        port->pNewestHarvest = mark->pPrev;
+    }
 }
 
 /* Detaches the deferred records that no harvest still in progress can hold. Port mutex held. */
@@ -385,21 +417,35 @@ static EpollEvent* takeReclaimable(epollType* port) {
     return first;
 }
 
+static void enterHarvest(epollType* port, HarvestMark* mark) {
+    pthread_mutex_lock(&port->mutex);
+    linkHarvest(port, mark);
+    pthread_mutex_unlock(&port->mutex);
+}
+
 static void leaveHarvest(epollType* port, HarvestMark* mark) {
     pthread_mutex_lock(&port->mutex);
-    if (mark->pPrev != nullptr) {
-        mark->pPrev->pNext = mark->pNext;
-    } else {
-        port->pOldestHarvest = mark->pNext;
-    }
-    if (mark->pNext != nullptr) {
-        mark->pNext->pPrev = mark->pPrev;
-    } else {
-        port->pNewestHarvest = mark->pPrev;
-    }
+    unlinkHarvest(port, mark);
     EpollEvent* reclaimable = takeReclaimable(port);
     pthread_mutex_unlock(&port->mutex);
     freeChannelRecords(reclaimable);
+}
+
+/* Leaves and announces again at once; only between waits that returned no event. */
+static void renewHarvest(epollType* port, HarvestMark* mark) {
+    pthread_mutex_lock(&port->mutex);
+    unlinkHarvest(port, mark);
+    EpollEvent* reclaimable = takeReclaimable(port);
+    linkHarvest(port, mark);
+    pthread_mutex_unlock(&port->mutex);
+    freeChannelRecords(reclaimable);
+}
+
+static bool harvestInProgress(epollType* port) {
+    pthread_mutex_lock(&port->mutex);
+    bool busy = port->pOldestHarvest != nullptr;
+    pthread_mutex_unlock(&port->mutex);
+    return busy;
 }
 
 /* Frees a chain of trimmed records, or defers it while a harvest may still hold one of them. */
@@ -447,7 +493,8 @@ static void trimFreeList(epollType* port) {
     reclaimRecords(port, chain, chainTail);
 }
 
-JNIEXPORT void JNICALL JNI_METHOD(closeport2)(JNIEnv* env, jclass, jlong handle) {
+JNIEXPORT void JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1closeport2(
+    JNIEnv* env, jclass, jlong handle) {
     TRACE_TEXT(">aio_closeport\n");
     if (!requireInitialised(env, "aio_closeport")) {
         return;
@@ -457,11 +504,15 @@ JNIEXPORT void JNICALL JNI_METHOD(closeport2)(JNIEnv* env, jclass, jlong handle)
         raiseException(env, "aio_closeport", "Unable to obtain epollType structure!", ERROR_INTERNAL);
         return;
     }
+    if (harvestInProgress(port)) {
+        raiseException(env, "aio_closeport", "Port has a harvest in progress", ERROR_INTERNAL);
+        return;
+    }
     close(port->epollFd);
     for (EpollEvent* chan = getEvent(port); chan != nullptr; chan = getEvent(port)) {
         freeChannelRecord(chan);
     }
-    /* The host closes a port only when no harvest is in progress, so nothing can hold these. */
+    /* No harvest is in progress, so nothing can hold these. */
     freeChannelRecords(port->pDeferredHead);
     pthread_mutex_destroy(&port->mutex);
     free(port);
@@ -520,7 +571,8 @@ void returnEpollEvent(EpollEvent* chan) {
     TRACE_TEXT("<returnEpollEvent\n");
 }
 
-JNIEXPORT jlong JNICALL JNI_METHOD(prepare2)(JNIEnv* env, jclass, jlong fd, jlong portHandle) {
+JNIEXPORT jlong JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1prepare2(
+    JNIEnv* env, jclass, jlong fd, jlong portHandle) {
     TRACE_TEXT(">aio_prepare2\n");
     if (!requireInitialised(env, "aio_prepare2")) {
         return 0;
@@ -563,7 +615,8 @@ static bool markDisposed(JNIEnv* env, EpollEvent* chan) {
     return true;
 }
 
-JNIEXPORT void JNICALL JNI_METHOD(dispose)(JNIEnv* env, jclass, jlong handle) {
+JNIEXPORT void JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1dispose(
+    JNIEnv* env, jclass, jlong handle) {
     TRACE_TEXT(">aio_dispose\n");
     if (!requireInitialised(env, "aio_dispose")) {
         return;
@@ -689,29 +742,26 @@ static int addRegistration(EpollEvent* chan, uint32_t mask) {
 
 /* One request being submitted; used while its channel's mutex is held. */
 struct Submission {
-    JNIEnv* env;
     EpollEvent* chan;
     IOCB* iocb;
     jint count;
     bool reading;
     jlong position;
+    jboolean forceQueue;
+    jlong waitAllowed;
+    jboolean useJITBuffer;
 };
 
-/* A heap iovec array for the request; on failure the mutex is released and the failure thrown. */
-static struct iovec* allocateIovecs(const Submission* s) {
-    struct iovec* vec = (struct iovec*)malloc(sizeof(struct iovec) * (size_t)s->count);
-    if (vec == nullptr) {
-        pthread_mutex_unlock(&s->chan->mutex);
-        raiseException(s->env, "aio_multiIO3", "Unable to obtain iovec array", ERROR_INTERNAL);
-    }
-    return vec;
+/* How a submission under the channel's mutex ended; the function holding the lock acts on it. */
+enum SubmitOutcome { SUBMIT_SETTLED, SUBMIT_QUEUED, SUBMIT_NO_IOVECS, SUBMIT_NOT_REGISTERED, SUBMIT_NOT_LIVE };
+
+static struct iovec* allocateIovecs(jint count) {
+    return (struct iovec*)malloc(sizeof(struct iovec) * (size_t)count);
 }
 
-/* Reports a failed registration: thrown with the channel's mutex held, then written to the IOCB. */
-static void failRegistration(const Submission* s, const char* message) {
-    int err = errno;
-    raiseException(s->env, "aio_multiIO3", message, ERROR_INTERNAL);
-    setOutcome(s->iocb, err, 0);
+/* A failed registration: its errno goes to the IOCB and the side it was for is idle again. */
+static void failRegistration(const Submission* s) {
+    setOutcome(s->iocb, errno, 0);
     EpollEvent* chan = s->chan;
     if (s->reading) {
         chan->readPending = 0;
@@ -722,8 +772,14 @@ static void failRegistration(const Submission* s, const char* message) {
     }
 }
 
+/* A read queued on a registered descriptor after a hard error gets no new edge from the kernel;
+ * a MOD makes epoll look at the descriptor again and report the state it is already in. */
+static void rearmForReport(EpollEvent* chan) {
+    changeRegistration(chan, EPOLL_CTL_MOD, chan->writePending == 1 ? MASK_READ_WRITE : MASK_READ);
+}
+
 /* Stores a read in the channel's read slot and registers the descriptor if this is its first. */
-static bool queueRead(const Submission* s, struct iovec* vec) {
+static bool queueRead(const Submission* s, struct iovec* vec, int err) {
     EpollEvent* chan = s->chan;
     free(chan->preadvec);
     chan->readPending = 1;
@@ -733,18 +789,18 @@ static bool queueRead(const Submission* s, struct iovec* vec) {
     chan->readveccount = s->count;
     TRACE("aio_multiIO3:  Requesting async read on fd %d preadvec = %p\n", chan->fd, (void*)vec);
     if (chan->registered != 0) {
+        if (err != EAGAIN) {
+            rearmForReport(chan);
+        }
         return true;
     }
     uint32_t mask = chan->writePending == 1 ? MASK_READ_WRITE : MASK_READ;
     TRACE(" aio_multiIO3: setting up epoll for events: %X \n", mask);
-    if (addRegistration(chan, mask) == -1) {
-        failRegistration(s, "Unable to add fd for Reads to epoll file set");
-        return false;
-    }
-    return true;
+    return addRegistration(chan, mask) == 0;
 }
 
-/* Stores a write in the channel's write slot; a write always wants EPOLLOUT in the registration. */
+/* Stores a write in the channel's write slot; a write always wants EPOLLOUT in the registration,
+ * and the MOD or ADD that says so also reports a descriptor that is ready already. */
 static bool queueWrite(const Submission* s, struct iovec* vec) {
     EpollEvent* chan = s->chan;
     free(chan->pwritevec);
@@ -756,32 +812,28 @@ static bool queueWrite(const Submission* s, struct iovec* vec) {
     TRACE("aio_multiIO3:  Requesting async write on fd %d \n", chan->fd);
     int rc = chan->registered == 1 ? changeRegistration(chan, EPOLL_CTL_MOD, MASK_READ_WRITE)
                                    : addRegistration(chan, MASK_READ_WRITE);
-    if (rc == -1) {
-        failRegistration(s, "Unable to add fd to epoll file set");
-        return false;
-    }
-    return true;
+    return rc == 0;
 }
 
-/* Moves a request that would block into the channel, in a heap array of its own (heapVec, or a
- * new one when the attempt used the stack array); the mutex is released on every path. */
-static jboolean queueRequest(const Submission* s, struct iovec* heapVec, jboolean useJITBuffer) {
-    struct iovec* vec = heapVec != nullptr ? heapVec : allocateIovecs(s);
+/* Moves a request whose attempt failed with err into the channel, in a heap array of its own
+ * (heapVec, or a new one when the attempt used the stack array). */
+static SubmitOutcome queueRequest(const Submission* s, struct iovec* heapVec, int err) {
+    struct iovec* vec = heapVec != nullptr ? heapVec : allocateIovecs(s->count);
     if (vec == nullptr) {
-        return JNI_FALSE;
+        return SUBMIT_NO_IOVECS;
     }
-    if (useJITBuffer != 0) {
+    if (s->useJITBuffer != 0) {
         fillJitIovecs(vec, s->iocb, s->count);
         TRACE(" aio_multiIO3: useJITBuffer true count = %d \n", s->count);
     } else {
         fillIovecs(vec, s->iocb, s->count);
     }
-    bool queued = s->reading ? queueRead(s, vec) : queueWrite(s, vec);
-    pthread_mutex_unlock(&s->chan->mutex);
-    if (queued) {
-        TRACE_TEXT("<aio_multiIO3\n");
+    bool queued = s->reading ? queueRead(s, vec, err) : queueWrite(s, vec);
+    if (!queued) {
+        failRegistration(s);
+        return SUBMIT_NOT_REGISTERED;
     }
-    return queued ? JNI_TRUE : JNI_FALSE;
+    return SUBMIT_QUEUED;
 }
 
 static void traceAttempt(const Submission* s, struct iovec* vec) {
@@ -794,8 +846,6 @@ static void traceAttempt(const Submission* s, struct iovec* vec) {
         TRACE(" aio_multiIO3: writev fd %i pwritevec %p writeveccount %i \n", s->chan->fd, (void*)vec,
               (int)s->chan->writeveccount);
     }
-    (void)s;
-    (void)vec;
 }
 
 static void traceResult(const EpollEvent* chan, ssize_t n, int err) {
@@ -805,72 +855,148 @@ static void traceResult(const EpollEvent* chan, ssize_t n, int err) {
     } else if (n < 0) {
         TRACE(", errno = (%d)\n", err);
     }
-    (void)chan;
-    (void)n;
-    (void)err;
 }
 
-/* Whether a failed attempt is queued rather than settled. */
-static bool shouldQueue(int err, jboolean forceQueue, jlong waitAllowed) {
-    return forceQueue != 0 || (err == EAGAIN && waitAllowed != 0);
+/* Whether a failed attempt is queued rather than settled. A negative count, which the vectored call
+ * refused, has no array to queue. */
+static bool shouldQueue(const Submission* s, int err) {
+    return s->count >= 0 && (s->forceQueue != 0 || (err == EAGAIN && s->waitAllowed != 0));
 }
 
 /* The outcome of an attempt that is not queued. A failure is reported only where the host waits for
  * one, or where the descriptor is known to be broken. */
-static void settleAttempt(const Submission* s, ssize_t n, int err, jlong waitAllowed) {
+static void settleAttempt(const Submission* s, ssize_t n, int err) {
     if (n > 0) {
         setOutcome(s->iocb, 0, n);
     } else if (n == 0) {
         setOutcome(s->iocb, ERROR_NOTHING_MOVED, 0);
     } else {
-        bool report = waitAllowed != 0 || (s->chan->lastEvents & MASK_BROKEN) != 0;
+        bool report = s->waitAllowed != 0 || (s->chan->lastEvents & MASK_BROKEN) != 0;
         setOutcome(s->iocb, report ? err : 0, 0);
     }
 }
 
-JNIEXPORT jboolean JNICALL JNI_METHOD(multiIO3)(JNIEnv* env, jclass, jlong piocb, jlong position, jint count,
-                                                jboolean isRead, jboolean forceQueue, jlong waitAllowed,
-                                                jboolean useJITBuffer) {
-    TRACE_TEXT(">aio_multiIO3\n");
-    IOCB* iocb = toIOCB(piocb);
-    const Submission s = {env, toChannel(iocb->pIOChan), iocb, count, isRead == 1, position};
-    EpollEvent* chan = s.chan;
-    pthread_mutex_lock(&chan->mutex);
-    TRACE(" aio_multiIO3: piocb = %p, fd %i, call id = %X \n", (void*)iocb, chan->fd, (unsigned)iocb->callId);
+/* Tries the request at once and settles or queues it. Channel's mutex held. */
+static SubmitOutcome submit(const Submission* s) {
+    EpollEvent* chan = s->chan;
+    TRACE(" aio_multiIO3: piocb = %p, fd %i, call id = %X \n", (void*)s->iocb, chan->fd, (unsigned)s->iocb->callId);
     struct iovec stackVec[STACK_IOVECS];
-    struct iovec* heapVec = count > STACK_IOVECS ? allocateIovecs(&s) : nullptr;
-    if (count > STACK_IOVECS && heapVec == nullptr) {
-        return JNI_FALSE;
+    struct iovec* heapVec = s->count > STACK_IOVECS ? allocateIovecs(s->count) : nullptr;
+    if (s->count > STACK_IOVECS && heapVec == nullptr) {
+        return SUBMIT_NO_IOVECS;
     }
     struct iovec* vec = heapVec != nullptr ? heapVec : stackVec;
-    fillIovecs(vec, iocb, count);
-    chan->unrequested &= (uint16_t)~(s.reading ? UNREQUESTED_READ : UNREQUESTED_WRITE);
+    fillIovecs(vec, s->iocb, s->count);
+    chan->unrequested &= (uint16_t)~(s->reading ? UNREQUESTED_READ : UNREQUESTED_WRITE);
     TRACE(" aio_multiIO3: unrequested %X for fd %i \n", chan->unrequested, chan->fd);
-    traceAttempt(&s, vec);
-    ssize_t n = transfer(chan->fd, vec, count, s.reading);
+    traceAttempt(s, vec);
+    ssize_t n = transfer(chan->fd, vec, s->count, s->reading);
     int err = errno;
     traceResult(chan, n, err);
-    if (n < 0 && shouldQueue(err, forceQueue, waitAllowed)) {
-        return queueRequest(&s, heapVec, useJITBuffer);
+    if (n < 0 && shouldQueue(s, err)) {
+        return queueRequest(s, heapVec, err);
     }
-    settleAttempt(&s, n, err, waitAllowed);
+    settleAttempt(s, n, err);
     free(heapVec);
+    return SUBMIT_SETTLED;
+}
+
+/* Throws what the host must learn of a submission that neither settled nor queued. */
+static void raiseSubmitFailure(JNIEnv* env, SubmitOutcome outcome, bool reading) {
+    if (outcome == SUBMIT_NO_IOVECS) {
+        raiseException(env, "aio_multiIO3", "Unable to obtain iovec array", ERROR_INTERNAL);
+    } else if (outcome == SUBMIT_NOT_REGISTERED) {
+        raiseException(env, "aio_multiIO3",
+                       reading ? "Unable to add fd for Reads to epoll file set" : "Unable to add fd to epoll file set",
+                       ERROR_INTERNAL);
+    } else if (outcome == SUBMIT_NOT_LIVE) {
+        raiseException(env, "aio_multiIO3", "Request on a disposed channel", ERROR_INTERNAL);
+    }
+}
+
+JNIEXPORT jboolean JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1multiIO3(
+    JNIEnv* env, jclass, jlong piocb, jlong position, jint count, jboolean isRead, jboolean forceQueue,
+    jlong waitAllowed, jboolean useJITBuffer) {
+    TRACE_TEXT(">aio_multiIO3\n");
+    IOCB* iocb = toIOCB(piocb);
+    if (iocb == nullptr) {
+        raiseException(env, "aio_multiIO3", "IOCB address is 0", ERROR_INTERNAL);
+        return JNI_FALSE;
+    }
+    EpollEvent* chan = toChannel(iocb->pIOChan);
+    if (chan == nullptr) {
+        raiseException(env, "aio_multiIO3", "IOCB names no channel (pIOChan is 0)", ERROR_INTERNAL);
+        return JNI_FALSE;
+    }
+    const Submission s = {chan, iocb, count, isRead == 1, position, forceQueue, waitAllowed, useJITBuffer};
+    pthread_mutex_lock(&chan->mutex);
+    SubmitOutcome outcome = chan->magic == CHANNEL_LIVE ? submit(&s) : SUBMIT_NOT_LIVE;
+    if (outcome == SUBMIT_NOT_REGISTERED) {
+        /* A refused registration is thrown while the channel is still locked. */
+        raiseSubmitFailure(env, outcome, s.reading);
+    }
     pthread_mutex_unlock(&chan->mutex);
-    TRACE_TEXT("<aio_multiIO3\n");
-    return JNI_FALSE;
+    if (outcome == SUBMIT_SETTLED || outcome == SUBMIT_QUEUED) {
+        TRACE_TEXT("<aio_multiIO3\n");
+    } else if (outcome != SUBMIT_NOT_REGISTERED) {
+        raiseSubmitFailure(env, outcome, s.reading);
+    }
+    return outcome == SUBMIT_QUEUED ? JNI_TRUE : JNI_FALSE;
 }
 
 /* ---- Harvesting --------------------------------------------------------------------------- */
 
-/* One epoll_wait, repeated with the full timeout only when a signal interrupted it. */
-static int waitForEvents(epollType* port, struct epoll_event* events, int maxEvents, jint timeout) {
-    int rc;
-    do {
-        rc = epoll_wait(port->epollFd, events, maxEvents, timeout);
-        TRACE(" aio_getioev: Return from wait on sys_epoll %d with rc = %d \n", port->epollFd, rc);
-    } while (rc == -1 && errno == EINTR);
-    return rc;
+static int64_t monotonicMs(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
+
+/* The host's wait, as slices of at most HARVEST_SLICE_MS; a signal starts the whole time-out again. */
+struct HarvestWait {
+    jint timeout;
+    int64_t deadline;
+};
+
+static void startWait(HarvestWait* wait) {
+    wait->deadline = wait->timeout > HARVEST_SLICE_MS ? monotonicMs() + wait->timeout : 0;
+}
+
+/* The next slice's time-out; *last tells whether it ends the host's wait when it returns nothing. */
+static int nextSlice(const HarvestWait* wait, bool* last) {
+    if (wait->timeout >= 0 && wait->timeout <= HARVEST_SLICE_MS) {
+        *last = true;
+        return wait->timeout;
+    }
+    int64_t left = wait->timeout < 0 ? HARVEST_SLICE_MS + 1 : wait->deadline - monotonicMs();
+    *last = left <= HARVEST_SLICE_MS;
+    return left <= 0 ? 0 : (int)(left < HARVEST_SLICE_MS ? left : HARVEST_SLICE_MS);
+}
+
+/* Waits for events as the host asked; between empty slices the harvest renews its ticket. The trace
+ * shows the waits the host would see: the one that ends the call, and each one a signal interrupted. */
+static int waitForEvents(epollType* port, HarvestMark* mark, struct epoll_event* events, int maxEvents,
+                         jint timeout) {
+    HarvestWait wait = {timeout, 0};
+    startWait(&wait);
+    for (;;) {
+        bool last = false;
+        int rc = epoll_wait(port->epollFd, events, maxEvents, nextSlice(&wait, &last));
+        if (rc != 0 || last) {
+            TRACE(" aio_getioev: Return from wait on sys_epoll %d with rc = %d \n", port->epollFd, rc);
+        }
+        if (rc == -1 && errno == EINTR) {
+            startWait(&wait);
+        } else if (rc != 0 || last) {
+            return rc;
+        } else {
+            renewHarvest(port, mark);
+        }
+    }
+}
+
+/* What one event yielded. */
+enum EventOutcome { EVENT_NO_COMPLETION, EVENT_HANGUP_COMPLETION, EVENT_TRANSFER_COMPLETION };
 
 static void writeHangupCompletion(IOCB* record, EpollEvent* chan, int64_t callId) {
     record->callId = callId;
@@ -889,17 +1015,17 @@ static void dropWriteInterest(EpollEvent* chan) {
 }
 
 /* Readiness with no transfer due: report a broken descriptor, or note the readiness as unrequested. */
-static int handleIdleEvent(EpollEvent* chan, uint32_t mask, IOCB* record) {
+static EventOutcome handleIdleEvent(EpollEvent* chan, uint32_t mask, IOCB* record) {
     TRACE_TEXT(" doRead == FALSE && doWrite == FALSE\n");
-    int completions = 0;
+    EventOutcome outcome = EVENT_NO_COMPLETION;
     if ((mask & MASK_BROKEN) != 0) {
         /* The request stays queued: the host learns of the hang-up and decides what to cancel. */
         if (chan->readPending == 1 && chan->readCallId != 0) {
             writeHangupCompletion(record, chan, chan->readCallId);
-            completions = 1;
+            outcome = EVENT_HANGUP_COMPLETION;
         } else if (chan->writePending == 1 && chan->writeCallId != 0) {
             writeHangupCompletion(record, chan, chan->writeCallId);
-            completions = 1;
+            outcome = EVENT_HANGUP_COMPLETION;
         }
         TRACE(" aio_getioev: EPOLLERR | EPOLLHUP for fd %d \n", chan->fd);
     } else {
@@ -911,8 +1037,7 @@ static int handleIdleEvent(EpollEvent* chan, uint32_t mask, IOCB* record) {
         }
     }
     TRACE(" aio_getioev: Discarding2 event for fd %d \n", chan->fd);
-    pthread_mutex_unlock(&chan->mutex);
-    return completions;
+    return outcome;
 }
 
 /* The part of a harvested transfer that depends on its direction. */
@@ -930,20 +1055,34 @@ static HarvestSide sideOf(EpollEvent* chan, bool reading) {
     return HarvestSide{&chan->pwritevec, &chan->writeveccount, &chan->writePending, chan->writeCallId};
 }
 
-/* A just-in-time read takes the completion record's first buffer as its own first buffer. */
-static bool lendSpareBuffer(struct iovec* vec, IOCB* record) {
+/* A completion record's spare buffer lent to a just-in-time read, and the length the read queued. */
+struct SpareLoan {
+    bool lent;
+    size_t queuedLength;
+};
+
+/* A just-in-time read takes the completion record's first buffer as its own first buffer, and reads
+ * no more than that buffer holds when the record gives its length. */
+static SpareLoan lendSpareBuffer(struct iovec* vec, IOCB* record) {
+    SpareLoan loan = {false, vec[0].iov_len};
     if (vec[0].iov_base != nullptr) {
-        return false;
+        return loan;
     }
     vec[0].iov_base = handleToPtr(record->buffers[0].address);
-    return true;
+    uint64_t spareLength = (uint64_t)record->buffers[0].length;
+    if (spareLength != 0 && spareLength < vec[0].iov_len) {
+        vec[0].iov_len = (size_t)spareLength;
+    }
+    loan.lent = true;
+    return loan;
 }
 
-static void giveSpareBufferBack(struct iovec* vec, IOCB* record, bool* spareUsed) {
-    if (*spareUsed) {
+static void giveSpareBufferBack(struct iovec* vec, IOCB* record, SpareLoan* loan) {
+    if (loan->lent) {
         vec[0].iov_base = nullptr;
+        vec[0].iov_len = loan->queuedLength;
         record->jitBufferUsed = 0;
-        *spareUsed = false;
+        loan->lent = false;
     }
 }
 
@@ -956,13 +1095,11 @@ static void traceHarvestTransfer(EpollEvent* chan, bool reading) {
         TRACE(" aio_getioev: writev fd %i pwritevec %p writeveccount %i \n", chan->fd, (void*)chan->pwritevec,
               (int)chan->writeveccount);
     }
-    (void)chan;
-    (void)reading;
 }
 
 /* The transfer would block again: the request stays queued and the record is not counted. */
-static int requeueHarvest(EpollEvent* chan, IOCB* record, struct iovec* vec, bool doRead, bool doWrite,
-                          bool* spareUsed) {
+static EventOutcome requeueHarvest(EpollEvent* chan, IOCB* record, struct iovec* vec, bool doRead, bool doWrite,
+                                   SpareLoan* loan) {
     TRACE_TEXT(" aio_getioev: try again! || 0 byte read/write\n");
     if (doRead) {
         chan->readPending = 1;
@@ -973,26 +1110,25 @@ static int requeueHarvest(EpollEvent* chan, IOCB* record, struct iovec* vec, boo
     if (doRead && doWrite) {
         changeRegistration(chan, EPOLL_CTL_MOD, MASK_READ_WRITE);
     }
-    giveSpareBufferBack(vec, record, spareUsed);
-    pthread_mutex_unlock(&chan->mutex);
-    return 0;
+    giveSpareBufferBack(vec, record, loan);
+    return EVENT_NO_COMPLETION;
 }
 
-/* Runs the queued transfer of one side and writes its completion into record; unlocks the channel. */
-static int runQueuedTransfer(EpollEvent* chan, IOCB* record, bool doRead, bool doWrite) {
+/* Runs the queued transfer of one side and writes its completion into record. Channel's mutex held. */
+static EventOutcome runQueuedTransfer(EpollEvent* chan, IOCB* record, bool doRead, bool doWrite) {
     bool reading = doRead;
     HarvestSide side = sideOf(chan, reading);
     struct iovec* vec = *side.pvec;
     record->pIOChan = ptrToHandle(chan);
-    bool spareUsed = reading && lendSpareBuffer(vec, record);
-    record->jitBufferUsed = spareUsed ? 1 : 0;
+    SpareLoan loan = reading ? lendSpareBuffer(vec, record) : SpareLoan{false, 0};
+    record->jitBufferUsed = loan.lent ? 1 : 0;
     traceHarvestTransfer(chan, reading);
     ssize_t r = transfer(chan->fd, vec, *side.count, reading);
     int err = errno;
     record->callId = side.callId;
     *side.pending = 0;
     if (r < 0 && err == EAGAIN) {
-        return requeueHarvest(chan, record, vec, doRead, doWrite, &spareUsed);
+        return requeueHarvest(chan, record, vec, doRead, doWrite, &loan);
     }
     if (r > 0) {
         TRACE(" aio_getioev: successful IO operation for fd %d\n", chan->fd);
@@ -1002,35 +1138,24 @@ static int runQueuedTransfer(EpollEvent* chan, IOCB* record, bool doRead, bool d
             TRACE_TEXT(" aio_getioev: dequeued a failed IO operation\n");
         }
         setOutcome(record, r == 0 ? ERROR_NOTHING_MOVED : err, 0);
-        giveSpareBufferBack(vec, record, &spareUsed);
+        giveSpareBufferBack(vec, record, &loan);
     }
     if (reading && *side.count > 0) {
         TRACE("aio_getioev:  freeing preadvec = %p for fd %d\n", (void*)chan->preadvec, chan->fd);
     }
     releaseIovecs(side.pvec, side.count);
     record->completed = 1;
-    int fd = chan->fd;
-    int epollFd = chan->epollFd;
-    pthread_mutex_unlock(&chan->mutex);
     if (doRead && doWrite) {
-        /* The write readiness of this event went unused: have epoll report it again. */
-        setRegistration(epollFd, fd, chan, EPOLL_CTL_MOD, MASK_READ_WRITE);
+        /* The write readiness of this event went unused: have epoll report it again. Made under the
+         * mutex, while the record is live: once released, the channel may be retired and its
+         * descriptor number attached anew, and a late MOD would point that registration here. */
+        changeRegistration(chan, EPOLL_CTL_MOD, MASK_READ_WRITE);
     }
-    TRACE(" aio_getioev: Returning data: fd=%d, call id=%d, errorcode=%d, ", (int)record->pIOChan, (int)record->callId,
-          (int)record->errorCode);
-    TRACE("bytes=%d \n", (int)record->bytes);
-    return 1;
+    return EVENT_TRANSFER_COMPLETION;
 }
 
-/* Handles one event under the channel's mutex; returns the number of completions written (0 or 1). */
-static int handleEvent(const struct epoll_event* event, IOCB* record) {
-    EpollEvent* chan = (EpollEvent*)event->data.ptr;
-    pthread_mutex_lock(&chan->mutex);
-    if (chan->magic != CHANNEL_LIVE) {
-        pthread_mutex_unlock(&chan->mutex);
-        return 0;
-    }
-    uint32_t mask = event->events;
+/* Chooses by the event and the pending flags what the event does. Channel's mutex held, record live. */
+static EventOutcome handleLiveEvent(EpollEvent* chan, uint32_t mask, IOCB* record) {
     chan->events = mask;
     chan->lastEvents = mask;
     TRACE(" aio_getioev:  Event received for sys_epoll %d fd %d,events mask=%X \n", chan->epollFd, chan->fd, mask);
@@ -1055,6 +1180,21 @@ static int handleEvent(const struct epoll_event* event, IOCB* record) {
     return runQueuedTransfer(chan, record, doRead, doWrite);
 }
 
+/* Handles one event under the channel's mutex; returns the number of completions written (0 or 1). */
+static int handleEvent(const struct epoll_event* event, IOCB* record) {
+    EpollEvent* chan = (EpollEvent*)event->data.ptr;
+    pthread_mutex_lock(&chan->mutex);
+    EventOutcome outcome = chan->magic == CHANNEL_LIVE ? handleLiveEvent(chan, event->events, record)
+                                                       : EVENT_NO_COMPLETION;
+    pthread_mutex_unlock(&chan->mutex);
+    if (outcome == EVENT_TRANSFER_COMPLETION) {
+        TRACE(" aio_getioev: Returning data: fd=%d, call id=%d, errorcode=%d, ", (int)record->pIOChan,
+              (int)record->callId, (int)record->errorCode);
+        TRACE("bytes=%d \n", (int)record->bytes);
+    }
+    return outcome == EVENT_NO_COMPLETION ? 0 : 1;
+}
+
 /* How many completion records a call may use: count, capped by the call's capacity and the array. */
 static jint usableRecords(JNIEnv* env, jlongArray iocbArray, jint count) {
     jint length = iocbArray != nullptr ? env->GetArrayLength(iocbArray) : 0;
@@ -1063,8 +1203,17 @@ static jint usableRecords(JNIEnv* env, jlongArray iocbArray, jint count) {
     return n > 0 ? n : 0;
 }
 
-JNIEXPORT jint JNICALL JNI_METHOD(getioev3)(JNIEnv* env, jclass, jlongArray iocbArray, jint count, jint timeout,
-                                            jlong portHandle) {
+static bool everyRecordNamed(const jlong* records, jint n) {
+    for (jint i = 0; i < n; i++) {
+        if (records[i] == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+JNIEXPORT jint JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1getioev3(
+    JNIEnv* env, jclass, jlongArray iocbArray, jint count, jint timeout, jlong portHandle) {
     TRACE_TEXT(">aio_getioev3\n");
     epollType* port = toPort(portHandle);
     if (port == nullptr) {
@@ -1076,12 +1225,16 @@ JNIEXPORT jint JNICALL JNI_METHOD(getioev3)(JNIEnv* env, jclass, jlongArray iocb
     if (n > 0) {
         env->GetLongArrayRegion(iocbArray, 0, n, records);
     }
+    if (!everyRecordNamed(records, n)) {
+        raiseException(env, "aio_getioev", "Completion record address is 0", ERROR_INTERNAL);
+        return 0;
+    }
     struct epoll_event events[MAX_HARVEST];
     HarvestMark mark;
     enterHarvest(port, &mark);
     TRACE(" aio_getioev: Entering wait on sys_epoll %d timeout %i \n", port->epollFd, timeout);
     /* With no usable record epoll_wait refuses the wait itself (EINVAL), which is reported below. */
-    int ready = waitForEvents(port, events, n, timeout);
+    int ready = waitForEvents(port, &mark, events, n, timeout);
     if (ready == -1) {
         int err = errno;
         leaveHarvest(port, &mark);
@@ -1110,10 +1263,16 @@ static void withdraw(int16_t* pending, struct iovec** vec) {
     *vec = nullptr;
 }
 
-JNIEXPORT jint JNICALL JNI_METHOD(cancel2)(JNIEnv*, jclass, jlong handle, jlong callId) {
+JNIEXPORT jint JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1cancel2(
+    JNIEnv*, jclass, jlong handle, jlong callId) {
     TRACE_TEXT(">aio_1cancel2\n");
     EpollEvent* chan = toChannel(handle);
     TRACE(">aio_1cancel2 pIOChan = %p\n", (void*)chan);
+    if (chan == nullptr) {
+        /* No channel has the handle 0, so no request of one can be withdrawn. */
+        TRACE_TEXT("<aio_1cancel2\n");
+        return 1;
+    }
     jint result = 1;
     pthread_mutex_lock(&chan->mutex);
     /* The read side is matched on its call id alone: such an id never reaches the write side. */

@@ -39,6 +39,8 @@
 #define STACK_IOVECS 10
 /* Capacity of one harvesting call. */
 #define MAX_HARVEST 32
+/* Longest single epoll_wait of a harvest; between empty slices it renews its reclamation ticket. */
+#define HARVEST_SLICE_MS 200
 /* The free list is trimmed by TRIM_COUNT records once it holds TRIM_THRESHOLD. */
 #define TRIM_THRESHOLD 64
 #define TRIM_COUNT 32

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <vector>
@@ -39,6 +40,9 @@ inline thread_local int recordCount = 0;
 inline thread_local CallRecord records[kMaxRecords];
 // Next malloc on this thread returns null (fault injection) while positive: counts down.
 inline thread_local int failMallocAfter = -1;
+// Called on every thread before each epoll_ctl reaches the kernel, while set: lets a test park
+// the caller at that point.
+inline std::atomic<void (*)(int epfd, int op, int fd, const struct epoll_event* event)> beforeEpollCtl{nullptr};
 
 inline void add(const CallRecord& record) {
     if (recording && recordCount < kMaxRecords) {
@@ -142,6 +146,9 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
 
 int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
     static auto next = interpose::real<int (*)(int, int, int, struct epoll_event*)>("epoll_ctl");
+    if (auto hook = interpose::beforeEpollCtl.load()) {
+        hook(epfd, op, fd, event);
+    }
     int rc = next(epfd, op, fd, event);
     interpose::add({Call::EpollCtl, epfd, fd, op, event ? event->events : 0, 0, (long)rc, nullptr});
     return rc;

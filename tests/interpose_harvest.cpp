@@ -1,6 +1,9 @@
 // The system calls and allocations of harvesting, and which records the reclamation frees when.
 #include "interpose.h"
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -241,6 +244,79 @@ TEST_F(ReclamationFreesTest, TrimDuringAHarvestLeavesTheFreeingToThatHarvest) {
     expected.insert(wakeArray);
     EXPECT_EQ(harvestFrees.size(), expected.size());
     EXPECT_EQ(freed(harvestFrees), expected);
+}
+
+// ---- Re-arm against a descriptor attached anew ----------------------------------------------
+
+// The harvest that completes the read of an event with read and write readiness re-arms the write.
+// Parked right before that epoll_ctl, it must not let another thread retire the channel, close the
+// descriptor and attach a new one under the same number: a late MOD would point the new
+// registration at the retired record, and the new channel's requests would never complete.
+namespace park {
+std::atomic<pid_t> thread{0};
+std::atomic<int> target{-1};
+std::atomic<bool> parked{false};
+std::atomic<bool> replaced{false};
+
+void atRearm(int, int op, int fd, const struct epoll_event* event) {
+    if ((pid_t)syscall(SYS_gettid) != thread.load() || op != EPOLL_CTL_MOD || fd != target.load() ||
+        event == nullptr || event->events != MASK_READ_WRITE || parked.exchange(true)) {
+        return;
+    }
+    // Long enough for the other thread to finish the replacement, unless the channel is locked.
+    for (int i = 0; i < 500 && !replaced.load(); i++) {
+        usleep(1000);
+    }
+}
+}  // namespace park
+
+TEST_F(HarvestCallsTest, RearmCannotReachADescriptorAttachedAnewUnderTheSameNumber) {
+    DescriptorPair& pair = socketPair();
+    int fd = pair.fds[0];
+    jlong old = port().channel(fd);
+    size_t filled = fillSendBuffer(fd, kSmallSendBuffer);
+    Request write(old, 8, {16});
+    ASSERT_TRUE(write.submit(env(), false));
+    Request read(old, 9, {16});
+    ASSERT_TRUE(read.submit(env(), true));
+    ASSERT_EQ(readExactly(pair.fds[1], filled).size(), filled);
+    writeAll(pair.fds[1], "both", 4);
+
+    park::target = fd;
+    park::parked = false;
+    park::replaced = false;
+    interpose::beforeEpollCtl = park::atRearm;
+    Records records(jvm, 1);
+    std::atomic<jint> got{-1};
+    std::thread harvester([&] {
+        park::thread = (pid_t)syscall(SYS_gettid);
+        got = harvest(records, 1);
+    });
+    ASSERT_TRUE(waitUntil([] { return park::parked.load(); })) << "the harvest never re-armed the write";
+
+    // Retire the channel, close its descriptor and attach a new socket under the same number.
+    DescriptorPair fresh = DescriptorPair();
+    jlong renewed = 0;
+    std::thread replacer([&] {
+        AIO(dispose)(env(), nullptr, old);
+        ASSERT_EQ(dup2(fresh.fds[0], fd), fd);
+        renewed = attach(fd);
+    });
+    replacer.join();
+    Request next(renewed, 10, {4});
+    ASSERT_TRUE(next.submit(env(), true));
+    park::replaced = true;
+    harvester.join();
+    interpose::beforeEpollCtl = nullptr;
+    ASSERT_EQ(got.load(), 1);
+    EXPECT_EQ(records[0]->callId, 9);
+
+    EXPECT_EQ(registrationOf(epollFd(), fd).data, (uint64_t)(uintptr_t)channelOf(renewed))
+        << "the registration of the new descriptor names the retired record";
+    writeAll(fresh.fds[1], "next", 4);
+    records.reset();
+    ASSERT_EQ(harvest(records, 1), 1) << "the new channel's read never completed";
+    expectCompletion(records[0], renewed, 10, 0, 4);
 }
 
 }  // namespace

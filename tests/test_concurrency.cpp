@@ -19,6 +19,7 @@ namespace {
 // What the port's reclamation holds, read under the port's mutex.
 struct Reclamation {
     int harvests = 0;
+    uint64_t oldestTicket = 0;  // changes when the oldest harvest renews its ticket between wait slices
     std::vector<EpollEvent*> deferred;
     int freeList = 0;
 };
@@ -29,6 +30,7 @@ Reclamation inspect(epollType* port) {
     for (HarvestMark* mark = port->pOldestHarvest; mark != nullptr; mark = mark->pNext) {
         r.harvests++;
     }
+    r.oldestTicket = port->pOldestHarvest != nullptr ? port->pOldestHarvest->ticket : 0;
     for (EpollEvent* chan = port->pDeferredHead; chan != nullptr; chan = chan->pNext) {
         r.deferred.push_back(chan);
     }
@@ -104,23 +106,31 @@ TEST_F(ReclamationTest, HarvestInProgressDefersTheTrimmedRecordsUntilItLeaves) {
     std::thread harvester([&] { got = harvest(records, 1, 30000); });
     bool announced = waitUntil([&] { return inspect(port().get()).harvests == 1; });
     EXPECT_TRUE(announced);
+    uint64_t ticket = inspect(port().get()).oldestTicket;
 
     retire(TRIM_THRESHOLD + 1);
     Reclamation held = inspect(port().get());
-    EXPECT_EQ(held.freeList, TRIM_THRESHOLD - TRIM_COUNT + 1);
-    EXPECT_EQ(held.deferred, oldest());
+    std::vector<uint32_t> heldMarkers;
     for (EpollEvent* chan : held.deferred) {
-        EXPECT_EQ(chan->magic, CHANNEL_DISPOSED);  // still readable: not freed
+        heldMarkers.push_back(chan->magic);  // still readable: not freed
     }
 
     // A harvest that began after the trim cannot hold them; its leaving releases nothing.
     Records other(jvm, 1);
     EXPECT_EQ(harvest(other, 1, 0), 0);
-    EXPECT_EQ(inspect(port().get()).deferred, oldest());
+    Reclamation afterOther = inspect(port().get());
+    bool renewed = afterOther.oldestTicket != ticket;
 
     wake();
     harvester.join();
     EXPECT_EQ(got.load(), 1);
+    if (renewed) {
+        GTEST_SKIP() << "the waiting harvest renewed its ticket between two wait slices during the checks";
+    }
+    EXPECT_EQ(held.freeList, TRIM_THRESHOLD - TRIM_COUNT + 1);
+    EXPECT_EQ(held.deferred, oldest());
+    EXPECT_EQ(heldMarkers, std::vector<uint32_t>(TRIM_COUNT, CHANNEL_DISPOSED));
+    EXPECT_EQ(afterOther.deferred, oldest());
     Reclamation released = inspect(port().get());
     EXPECT_EQ(released.harvests, 0);
     EXPECT_TRUE(released.deferred.empty());
@@ -153,6 +163,60 @@ TEST_F(ReclamationTest, OlderHarvestLeavingReleasesWhatANewerOneCannotSee) {
     EXPECT_EQ(afterOlder.harvests, 1);
     EXPECT_TRUE(afterOlder.deferred.empty()) << "records outlived the harvests that could hold them";
     EXPECT_EQ(newerGot.load(), 1);
+}
+
+// Resident memory of this process in bytes.
+size_t residentBytes() {
+    long pages = 0;
+    long resident = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
+        ADD_FAILURE() << "cannot read /proc/self/statm";
+    }
+    if (statm != nullptr) {
+        fclose(statm);
+    }
+    return (size_t)resident * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFreedMemoryIsReused = false;  // the sanitizers' allocators hold freed blocks back
+#else
+constexpr bool kFreedMemoryIsReused = true;
+#endif
+
+// A harvest waiting without a time-out holds no record address between its wait slices, so the
+// records trimmed meanwhile are freed while it still waits, and memory stays flat.
+TEST_F(ReclamationTest, RecordsRetiredBehindAnEndlessWaitAreFreedWhileItWaits) {
+    constexpr int kRetirements = 300000;
+    constexpr int kCheckpoint = 30000;
+    Records records(jvm, 1);
+    std::atomic<jint> got{-1};
+    std::thread harvester([&] { got = harvest(records, 1, -1); });
+    ASSERT_TRUE(waitUntil([&] { return inspect(port().get()).harvests == 1; }));
+    DescriptorPair& pair = pipePair();
+    size_t baseline = 0;
+    for (int done = 0; done < kRetirements;) {
+        for (int i = 0; i < kCheckpoint; i++, done++) {
+            AIO(dispose)(env(), nullptr, port().channel(pair.fds[0]));
+        }
+        bool drained = waitUntil([&] { return inspect(port().get()).deferred.empty(); });
+        if (!drained) {
+            ADD_FAILURE() << inspect(port().get()).deferred.size() << " records still deferred after " << done
+                          << " retirements";
+            break;
+        }
+        EXPECT_EQ(inspect(port().get()).harvests, 1);
+        baseline = baseline == 0 ? residentBytes() : baseline;
+    }
+    size_t grown = residentBytes() - std::min(baseline, residentBytes());
+    wake();
+    harvester.join();
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_FALSE(jvm.pending());
+    if (kFreedMemoryIsReused) {
+        EXPECT_LT(grown, (size_t)8 << 20) << "resident memory grew by " << grown << " bytes";
+    }
 }
 
 class InFlightTest : public PortTest {};

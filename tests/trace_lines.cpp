@@ -359,6 +359,31 @@ TEST_F(TraceLog, EveryInitOpensTheFileOfTheCurrentDirectory) {
     expectTrace(text.str(), kAlreadyInitialized + Lines{">aio_shutdown\n", "<aio_shutdown\n"});
 }
 
+// Descriptors of this process open on path.
+int descriptorsOn(const std::filesystem::path& path) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) {
+            count++;
+        }
+    }
+    return count;
+}
+
+// Each aio_init opens the log anew and closes the stream an earlier one opened.
+TEST_F(TraceLog, InitShutdownCyclesKeepOneStreamOpen) {
+    constexpr int kCycles = 50;
+    Lines expected;
+    for (int i = 0; i < kCycles; i++) {
+        init();
+        AIO(shutdown)(env(), nullptr);
+        expected = expected + kInitLines + Lines{">aio_shutdown\n", "<aio_shutdown\n"};
+    }
+    EXPECT_EQ(descriptorsOn(std::filesystem::canonical(dir_ / "traceaio.txt")), 1);
+    expectTrace(log(), expected);
+}
+
 TEST_F(TraceLog, ShutdownWhenNotInitialisedWritesThePlainThrowableLines) {
     init();
     AIO(shutdown)(env(), nullptr);
@@ -1066,6 +1091,17 @@ TEST_F(TraceLog, WaitThatTimesOutWritesEntryWaitAndExit) {
     mark();
     EXPECT_EQ(harvest({record.address()}, port.handle, 0), 0);
     expectTrace(sinceMark(), harvestHead(port, 0, 0) + retval(0));
+}
+
+// The host's wait is one wait in the log, however many slices the library waits it in.
+TEST_F(TraceLog, WaitLongerThanASliceWritesOneReturnLine) {
+    initAndMark();
+    Port port(env());
+    Iocb record;
+    mark();
+    const int timeout = HARVEST_SLICE_MS * 2 + 50;
+    EXPECT_EQ(harvest({record.address()}, port.handle, timeout), 0);
+    expectTrace(sinceMark(), harvestHead(port, timeout, 0) + retval(0));
 }
 
 TEST_F(TraceLog, FailedWaitWritesExceptionLinesThenExit) {

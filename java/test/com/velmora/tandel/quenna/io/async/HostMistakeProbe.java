@@ -1,0 +1,157 @@
+package com.velmora.tandel.quenna.io.async;
+
+import java.util.Arrays;
+
+/**
+ * Makes one host mistake, named by its argument, in a JVM of its own and prints what the library
+ * answered and whether it still works afterwards. A crash of the library shows as a lost process.
+ */
+public final class HostMistakeProbe {
+    private HostMistakeProbe() {
+    }
+
+    public static void main(String[] args) throws Exception {
+        AsyncLibrary.load();
+        AsyncLibrary.aio_init(0, AsyncException.class);
+        try (TestSupport.Loopback loopback = new TestSupport.Loopback();
+                TestSupport.Pair pair = loopback.connect()) {
+            long port = AsyncLibrary.aio_newCompletionPort();
+            long channel = AsyncLibrary.aio_prepare2(pair.serverFd(), port);
+            System.out.println(run(args[0], pair, port, channel));
+        }
+        System.exit(0);
+    }
+
+    private static String run(String mistake, TestSupport.Pair pair, long port, long channel) throws Exception {
+        switch (mistake) {
+            case "submitIocbZero":
+                return outcome(() -> AsyncLibrary.aio_multiIO3(0, 0, 1, true, false, 1, false));
+            case "submitChannelZero":
+                return submitOn(0);
+            case "submitDisposed":
+                AsyncLibrary.aio_dispose(channel);
+                return submitOn(channel);
+            case "cancelChannelZero":
+                return outcome(() -> AsyncLibrary.aio_cancel2(0, 7));
+            case "errorStringNull":
+                return outcome(() -> AsyncLibrary.aio_getErrorString(11, null));
+            case "harvestRecordZero":
+                return harvestWithRecordZero(pair, port, channel);
+            case "closeDuringHarvest":
+                return closeDuringHarvest(pair, port, channel);
+            case "shortSpareBuffer":
+                return readIntoShortSpare(pair, port, channel);
+            default:
+                throw new IllegalArgumentException(mistake);
+        }
+    }
+
+    private interface Call {
+        Object call() throws Throwable;
+    }
+
+    /** "returned v", or the exception's class, code and message. */
+    private static String outcome(Call call) {
+        try {
+            return "returned " + call.call();
+        } catch (AsyncException e) {
+            return "AsyncException " + e.getCode() + " " + e.getMessage();
+        } catch (Throwable t) {
+            return t.getClass().getName() + " " + t.getMessage();
+        }
+    }
+
+    private static String submitOn(long channel) {
+        try (IOCB request = new IOCB(1); NativeBuffer data = new NativeBuffer(8)) {
+            request.setPIOChan(channel);
+            request.setCallId(7);
+            request.setBuffer(0, data.address(), data.length());
+            return outcome(() -> AsyncLibrary.aio_multiIO3(request.address(), 0, 1, true, false, 1, false));
+        }
+    }
+
+    /** Queues a read on channel whose data has arrived; the caller harvests it. */
+    private static void queueReadWithData(TestSupport.Pair pair, long channel, IOCB request, NativeBuffer data,
+            byte[] payload) throws Exception {
+        request.setPIOChan(channel);
+        request.setCallId(42);
+        request.setBuffer(0, data.address(), data.length());
+        if (!AsyncLibrary.aio_multiIO3(request.address(), 0, 1, true, false, 1, false)) {
+            throw new IllegalStateException("the read was not queued");
+        }
+        pair.send(payload);
+        pair.awaitServerReadable(payload.length);
+    }
+
+    private static String completion(IOCB record, int n) {
+        return "harvested " + n + " call " + record.getCallId() + " bytes " + record.getBytes();
+    }
+
+    private static String harvestWithRecordZero(TestSupport.Pair pair, long port, long channel) throws Exception {
+        try (IOCB request = new IOCB(1); IOCB record = new IOCB(1); NativeBuffer data = new NativeBuffer(8)) {
+            queueReadWithData(pair, channel, request, data, "abcd".getBytes());
+            String refused = outcome(() -> AsyncLibrary.aio_getioev3(new long[] {record.address(), 0}, 2, 1000, port));
+            int n = AsyncLibrary.aio_getioev3(new long[] {record.address()}, 1, 5000, port);
+            return refused + "; then " + completion(record, n);
+        }
+    }
+
+    private static String closeDuringHarvest(TestSupport.Pair pair, long port, long channel) throws Exception {
+        try (IOCB request = new IOCB(1); IOCB record = new IOCB(1); NativeBuffer data = new NativeBuffer(8)) {
+            request.setPIOChan(channel);
+            request.setCallId(42);
+            request.setBuffer(0, data.address(), data.length());
+            AsyncLibrary.aio_multiIO3(request.address(), 0, 1, true, false, 1, false);
+            int[] harvested = {-1};
+            Thread harvester = new Thread(
+                    () -> harvested[0] = AsyncLibrary.aio_getioev3(new long[] {record.address()}, 1, 30000, port));
+            harvester.start();
+            awaitNativeWait(harvester);
+            String refused = outcome(() -> {
+                AsyncLibrary.aio_closeport2(port);
+                return "closed";
+            });
+            pair.send("late".getBytes());
+            harvester.join(10000);
+            AsyncLibrary.aio_dispose(channel);
+            String closed = outcome(() -> {
+                AsyncLibrary.aio_closeport2(port);
+                return "closed";
+            });
+            return refused + "; then " + completion(record, harvested[0]) + "; then " + closed;
+        }
+    }
+
+    /** Waits until thread is inside the native harvest, and then a little longer for it to reach its wait. */
+    private static void awaitNativeWait(Thread thread) throws InterruptedException {
+        for (int i = 0; i < 1000; i++) {
+            StackTraceElement[] stack = thread.getStackTrace();
+            if (stack.length > 0 && stack[0].getMethodName().equals("aio_getioev3")) {
+                Thread.sleep(200);
+                return;
+            }
+            Thread.sleep(5);
+        }
+        throw new IllegalStateException("the harvest never started");
+    }
+
+    private static String readIntoShortSpare(TestSupport.Pair pair, long port, long channel) throws Exception {
+        try (IOCB request = new IOCB(1); IOCB record = new IOCB(1); NativeBuffer spare = new NativeBuffer(64)) {
+            request.setPIOChan(channel);
+            request.setCallId(42);
+            request.setBuffer(0, 0, 64);
+            AsyncLibrary.aio_multiIO3(request.address(), 0, 1, true, false, 1, true);
+            byte[] payload = TestSupport.pattern(3, 0, 64);
+            pair.send(payload);
+            pair.awaitServerReadable(payload.length);
+            record.setBuffer(0, spare.address(), 16);
+            int n = AsyncLibrary.aio_getioev3(new long[] {record.address()}, 1, 5000, port);
+            byte[] landed = new byte[64];
+            spare.get(0, landed, 0, 64);
+            boolean guardKept = Arrays.equals(landed, 16, 64, new byte[48], 0, 48);
+            boolean dataKept = Arrays.equals(landed, 0, 16, payload, 0, 16);
+            return completion(record, n) + " jit " + record.getJitBufferUsed() + " data " + dataKept + " guard "
+                    + guardKept;
+        }
+    }
+}

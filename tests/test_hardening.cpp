@@ -1,0 +1,317 @@
+// Host mistakes answered with an exception instead of a crash, each tried in a process of its own,
+// and the faults of unlucky interleavings: a forced read after a reset, retired records behind a
+// harvest that waits without a time-out.
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "completion_support.h"
+
+namespace {
+
+class HostMistakeTest : public PortTest {
+public:
+    // Runs body in a child process, so that a crash fails this test instead of ending the suite.
+    void expectNoCrash(const std::function<void()>& body) {
+        fflush(stdout);
+        pid_t child = fork();
+        ASSERT_NE(child, -1) << strerror(errno);
+        if (child == 0) {
+            body();
+            fflush(stdout);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the case crashed with signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the case failed in its process (its output is above)";
+    }
+
+    // The host's exception with code -99 and the given message is pending; clears it.
+    void expectRefused(const char* message) {
+        ASSERT_TRUE(jvm.pending()) << "nothing was thrown";
+        Thrown thrown = jvm.last();
+        EXPECT_TRUE(thrown.constructed);
+        EXPECT_EQ(thrown.message, message);
+        EXPECT_EQ(thrown.code, ERROR_INTERNAL);
+        EXPECT_EQ(thrown.platformText, "AIO_INTERNAL_ERROR");
+        jvm.clearPending();
+    }
+
+    jboolean submitRead(Iocb& iocb) {
+        return AIO(multiIO3)(env(), nullptr, iocb.address(), 0, (jint)iocb.capacity(), JNI_TRUE, JNI_FALSE, 1,
+                             JNI_FALSE);
+    }
+
+    using LibraryTest::env;
+    using LibraryTest::jvm;
+    using PortTest::attach;
+    using PortTest::expectCompletion;
+    using PortTest::pipePair;
+    using PortTest::registerByHand;
+    using PortTest::tcpPair;
+    using PortTest::cancel;
+    using PortTest::harvest;
+    using PortTest::port;
+    using PortTest::retire;
+    using PortTest::socketPair;
+};
+
+struct MistakeCase {
+    const char* name;
+    void (*run)(HostMistakeTest& t);
+};
+
+void submitWithIocbAddressZero(HostMistakeTest& t) {
+    jboolean queued = AIO(multiIO3)(t.env(), nullptr, 0, 0, 1, JNI_TRUE, JNI_FALSE, 1, JNI_FALSE);
+    EXPECT_EQ(queued, JNI_FALSE);
+    t.expectRefused("IOCB address is 0");
+}
+
+void submitWithChannelZero(HostMistakeTest& t) {
+    Request read(0, 7, {8});
+    read.iocb->errorCode = kUntouched;
+    EXPECT_EQ(t.submitRead(read.iocb), JNI_FALSE);
+    t.expectRefused("IOCB names no channel (pIOChan is 0)");
+    EXPECT_EQ(read.iocb->errorCode, kUntouched);
+}
+
+void submitOnADisposedChannel(HostMistakeTest& t) {
+    DescriptorPair& pair = t.socketPair();
+    jlong chan = t.attach(pair.fds[0]);
+    t.retire(chan);
+    Request read(chan, 7, {8});
+    read.iocb->errorCode = kUntouched;
+    for (bool force : {false, true}) {
+        jboolean queued = AIO(multiIO3)(t.env(), nullptr, read.iocb.address(), 0, 1, JNI_TRUE,
+                                        force ? JNI_TRUE : JNI_FALSE, 1, JNI_FALSE);
+        EXPECT_EQ(queued, JNI_FALSE);
+        t.expectRefused("Request on a disposed channel");
+    }
+    EpollEvent* record = channelOf(chan);
+    EXPECT_EQ(record->readPending, 0);
+    EXPECT_EQ(record->preadvec, nullptr);
+    EXPECT_EQ(record->registered, 0);
+    EXPECT_FALSE(registrationOf(t.port()->epollFd, pair.fds[0]).present);
+    EXPECT_EQ(read.iocb->errorCode, kUntouched);
+}
+
+// The vectored call refuses the count; the request settles with its errno, forced or not.
+void submitWithANegativeCount(HostMistakeTest& t) {
+    DescriptorPair& pair = t.socketPair();
+    jlong chan = t.attach(pair.fds[0]);
+    Request read(chan, 7, {8});
+    for (jboolean force : {JNI_FALSE, JNI_TRUE}) {
+        read.iocb->errorCode = kUntouched;
+        EXPECT_EQ(AIO(multiIO3)(t.env(), nullptr, read.iocb.address(), 0, -1, JNI_TRUE, force, 1, JNI_FALSE),
+                  JNI_FALSE);
+        EXPECT_FALSE(t.jvm.pending());
+        EXPECT_EQ(read.iocb->errorCode, EINVAL);
+        EXPECT_EQ(read.iocb->bytes, 0);
+        EXPECT_EQ(channelOf(chan)->readPending, 0);
+    }
+}
+
+void cancelOnChannelZero(HostMistakeTest& t) {
+    EXPECT_EQ(t.cancel(0, 7), 1);
+    EXPECT_FALSE(t.jvm.pending());
+}
+
+void errorStringIntoNullArray(HostMistakeTest& t) {
+    EXPECT_EQ(AIO(getErrorString)(t.env(), nullptr, EAGAIN, nullptr), 0);
+    t.expectRefused("Null byte array for the error text");
+}
+
+void harvestWithARecordAddressZero(HostMistakeTest& t) {
+    DescriptorPair& pair = t.socketPair();
+    jlong chan = t.attach(pair.fds[0]);
+    Request read(chan, 31, {4});
+    ASSERT_TRUE(read.submit(t.env(), true));
+    writeAll(pair.fds[1], "data", 4);
+    Records records(t.jvm, 2);
+    jlongArray withZero = t.jvm.newLongArray({records.addresses()[0], 0});
+
+    EXPECT_EQ(AIO(getioev3)(t.env(), nullptr, withZero, 2, kEventWait, t.port().handle), 0);
+    t.expectRefused("Completion record address is 0");
+    EXPECT_EQ(channelOf(chan)->readPending, 1) << "the refused call consumed the completion";
+    EXPECT_TRUE(records.untouched(0));
+
+    ASSERT_EQ(t.harvest(records, 1), 1);
+    t.expectCompletion(records[0], chan, 31, 0, 4);
+    EXPECT_EQ(memcmp(read.data.data(), "data", 4), 0);
+}
+
+void closePortDuringAHarvest(HostMistakeTest& t) {
+    DescriptorPair& pair = t.socketPair();
+    jlong chan = t.attach(pair.fds[0]);
+    Request read(chan, 41, {4});
+    ASSERT_TRUE(read.submit(t.env(), true));
+    Records records(t.jvm, 1);
+    std::atomic<jint> got{-1};
+    std::thread harvester([&] { got = t.harvest(records, 1, 30000); });
+    EXPECT_TRUE(waitUntil([&] {
+        pthread_mutex_lock(&t.port()->mutex);
+        bool announced = t.port()->pOldestHarvest != nullptr;
+        pthread_mutex_unlock(&t.port()->mutex);
+        return announced;
+    }));
+
+    AIO(closeport2)(t.env(), nullptr, t.port().handle);
+    t.expectRefused("Port has a harvest in progress");
+
+    writeAll(pair.fds[1], "late", 4);
+    harvester.join();
+    ASSERT_EQ(got.load(), 1) << "the port stopped working after the refused close";
+    t.expectCompletion(records[0], chan, 41, 0, 4);
+}
+
+const MistakeCase kMistakes[] = {
+    {"SubmitWithIocbAddressZero", submitWithIocbAddressZero},
+    {"SubmitWithChannelZero", submitWithChannelZero},
+    {"SubmitOnADisposedChannel", submitOnADisposedChannel},
+    {"SubmitWithANegativeCount", submitWithANegativeCount},
+    {"CancelOnChannelZero", cancelOnChannelZero},
+    {"ErrorStringIntoNullArray", errorStringIntoNullArray},
+    {"HarvestWithARecordAddressZero", harvestWithARecordAddressZero},
+    {"ClosePortDuringAHarvest", closePortDuringAHarvest},
+};
+
+class HostMistake : public HostMistakeTest, public ::testing::WithParamInterface<MistakeCase> {};
+
+TEST_P(HostMistake, GetsAClearOutcomeAndTheLibraryGoesOn) {
+    expectNoCrash([this] { GetParam().run(*this); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Hardening, HostMistake, ::testing::ValuesIn(kMistakes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A just-in-time read fills no more of the completion record's spare buffer than the record says
+// it holds; a record that gives no length takes the read's own length, as before.
+struct SpareCase {
+    const char* name;
+    int64_t spareLength;  // what the record says
+    size_t expectedBytes;
+};
+
+class SpareBufferTest : public HostMistakeTest, public ::testing::WithParamInterface<SpareCase> {};
+
+TEST_P(SpareBufferTest, ReadFillsNoMoreThanTheRecordHolds) {
+    const SpareCase& c = GetParam();
+    constexpr size_t kQueued = 64;
+    DescriptorPair& pair = socketPair();
+    jlong chan = attach(pair.fds[0]);
+    Request read(chan, 51, {kQueued});
+    ASSERT_TRUE(read.submit(env(), true, true));
+    auto payload = pattern(kQueued, 9);
+    writeAll(pair.fds[1], payload.data(), payload.size());
+    std::vector<unsigned char> spare(kQueued, 0xEE);
+    Iocb record(1);
+    record.setBuffer(0, spare.data(), (size_t)c.spareLength);
+    jlongArray records = jvm.newLongArray({record.address()});
+
+    ASSERT_EQ(AIO(getioev3)(env(), nullptr, records, 1, kEventWait, port().handle), 1);
+
+    expectCompletion(record.get(), chan, 51, 0, (int64_t)c.expectedBytes, 1);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + (long)c.expectedBytes, spare.begin()));
+    EXPECT_TRUE(std::all_of(spare.begin() + (long)c.expectedBytes, spare.end(), [](unsigned char b) { return b == 0xEE; }))
+        << "the read wrote past the length the record gave";
+    EXPECT_EQ(record->buffers[0].length, c.spareLength);
+    std::vector<unsigned char> rest = readExactly(pair.fds[0], kQueued - c.expectedBytes);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), payload.begin() + (long)c.expectedBytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hardening, SpareBufferTest,
+                         ::testing::Values(SpareCase{"Shorter", 16, 16}, SpareCase{"Equal", 64, 64},
+                                           SpareCase{"Longer", 128, 64}, SpareCase{"NoLengthGiven", 0, 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A read that would block again gives the spare buffer back whole: the next record's length rules.
+TEST_F(HostMistakeTest, SpareBufferClampIsUndoneWhenTheReadWouldBlock) {
+    DescriptorPair& pair = socketPair();
+    jlong chan = attach(pair.fds[0]);
+    Request read(chan, 52, {32});
+    ASSERT_TRUE(read.submit(env(), true, true));
+    Records small(jvm, 1, 8);
+    // Read readiness for the channel without data on its descriptor: the read would block.
+    DescriptorPair& stray = pipePair();
+    writeAll(stray.fds[1], "x", 1);
+    registerByHand(EPOLL_CTL_ADD, stray.fds[0], chan, EPOLLIN | EPOLLET);
+    ASSERT_EQ(harvest(small, 1, 0), 0);
+    registerByHand(EPOLL_CTL_DEL, stray.fds[0], chan, 0);
+    ASSERT_EQ(channelOf(chan)->readPending, 1);
+    EXPECT_EQ(channelOf(chan)->preadvec[0].iov_base, nullptr);
+    EXPECT_EQ(channelOf(chan)->preadvec[0].iov_len, 32u);
+
+    auto payload = pattern(32, 3);
+    writeAll(pair.fds[1], payload.data(), payload.size());
+    Records large(jvm, 1, 32);
+    ASSERT_EQ(harvest(large, 1), 1);
+    expectCompletion(large[0], chan, 52, 0, 32, 1);
+}
+
+// ---- Faults of interleavings -------------------------------------------------------------------
+
+class StrandedTest : public HostMistakeTest {};
+
+// After a reset whose event a harvest took with nothing queued, a forced read fails at once with
+// the reset and is queued; no new edge comes for the registered descriptor, so the library has
+// epoll report it again and a harvest completes the read.
+TEST_F(StrandedTest, ForcedReadAfterAHardErrorStillCompletes) {
+    DescriptorPair& pair = tcpPair();
+    jlong chan = attach(pair.fds[0]);
+    Request first(chan, 61, {8});
+    ASSERT_TRUE(first.submit(env(), true));
+    ASSERT_EQ(cancel(chan, 61), 0);
+    linger abort{1, 0};
+    ASSERT_EQ(setsockopt(pair.fds[1], SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    pair.closeEnd(1);
+    Records records(jvm, 1);
+    ASSERT_EQ(harvest(records, 1), 0) << "the reset's event yields no completion with nothing queued";
+    ASSERT_NE(channelOf(chan)->lastEvents & MASK_BROKEN, 0u);
+
+    Request forced(chan, 62, {8});
+    forced.iocb->errorCode = kUntouched;
+    ASSERT_EQ(AIO(multiIO3)(env(), nullptr, forced.iocb.address(), 0, 1, JNI_TRUE, JNI_TRUE, 1, JNI_FALSE), JNI_TRUE);
+    EXPECT_EQ(forced.iocb->errorCode, kUntouched);
+
+    ASSERT_EQ(harvest(records, 1), 1) << "the forced read was stranded";
+    EXPECT_EQ(records[0]->callId, 62);
+    EXPECT_EQ(records[0]->pIOChan, chan);
+    EXPECT_NE(records[0]->errorCode, 0);
+    EXPECT_EQ(records[0]->bytes, 0);
+    EXPECT_EQ(records[0]->completed, 1);
+}
+
+// A read forced after would-block keeps the edge it waits for: no extra registration change.
+TEST_F(StrandedTest, ForcedReadThatWouldBlockWaitsForItsData) {
+    DescriptorPair& pair = socketPair();
+    jlong chan = attach(pair.fds[0]);
+    Request first(chan, 71, {4});
+    ASSERT_TRUE(first.submit(env(), true));
+    ASSERT_EQ(cancel(chan, 71), 0);
+    Request forced(chan, 72, {4});
+    ASSERT_EQ(AIO(multiIO3)(env(), nullptr, forced.iocb.address(), 0, 1, JNI_TRUE, JNI_TRUE, 0, JNI_FALSE), JNI_TRUE);
+    Records records(jvm, 1);
+    EXPECT_EQ(harvest(records, 1, 0), 0);
+    writeAll(pair.fds[1], "four", 4);
+    ASSERT_EQ(harvest(records, 1), 1);
+    expectCompletion(records[0], chan, 72, 0, 4);
+}
+
+// The library waits in slices, but the host's time-out is kept whole: the call returns no sooner.
+TEST_F(StrandedTest, WaitLongerThanASliceLastsItsWholeTimeOut) {
+    Records records(jvm, 1);
+    const jint timeout = HARVEST_SLICE_MS * 2 + 50;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(harvest(records, 1, timeout), 0);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(elapsed.count(), timeout);
+    EXPECT_TRUE(records.untouched(0));
+    EXPECT_FALSE(jvm.pending());
+}
+
+}  // namespace
