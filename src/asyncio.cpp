@@ -946,20 +946,25 @@ JNIEXPORT jboolean JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_
 
 /* ---- Harvesting --------------------------------------------------------------------------- */
 
-static int64_t monotonicMs(void) {
+static int64_t monotonicNs(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
 /* The host's wait, as slices of at most HARVEST_SLICE_MS; a signal starts the whole time-out again. */
 struct HarvestWait {
     jint timeout;
-    int64_t deadline;
+    int64_t deadlineNs;
 };
 
 static void startWait(HarvestWait* wait) {
-    wait->deadline = wait->timeout > HARVEST_SLICE_MS ? monotonicMs() + wait->timeout : 0;
+    wait->deadlineNs = wait->timeout > HARVEST_SLICE_MS ? monotonicNs() + (int64_t)wait->timeout * 1000000 : 0;
+}
+
+/* Milliseconds to the deadline, rounded up so that the wait never ends early. */
+static int64_t msLeft(const HarvestWait* wait) {
+    return (wait->deadlineNs - monotonicNs() + 999999) / 1000000;
 }
 
 /* The next slice's time-out; *last tells whether it ends the host's wait when it returns nothing. */
@@ -968,7 +973,7 @@ static int nextSlice(const HarvestWait* wait, bool* last) {
         *last = true;
         return wait->timeout;
     }
-    int64_t left = wait->timeout < 0 ? HARVEST_SLICE_MS + 1 : wait->deadline - monotonicMs();
+    int64_t left = wait->timeout < 0 ? HARVEST_SLICE_MS + 1 : msLeft(wait);
     *last = left <= HARVEST_SLICE_MS;
     return left <= 0 ? 0 : (int)(left < HARVEST_SLICE_MS ? left : HARVEST_SLICE_MS);
 }
