@@ -263,6 +263,33 @@ static void freeChannelRecords(EpollEvent* chain) {
     }
 }
 
+/* Frees a side's iovec array; the pointer may be null while the count is still positive. */
+static void releaseIovecs(struct iovec** vec, int64_t* count) {
+    if (*count > 0) {
+        free(*vec);
+        *vec = nullptr;
+        *count = 0;
+    }
+}
+
+/* Frees the records stranded by a refused removal from the epoll set, with the arrays they kept. */
+static void freeStrandedRecords(EpollEvent* chain) {
+    for (EpollEvent* chan = chain; chan != nullptr; chan = chan->pNext) {
+        releaseIovecs(&chan->preadvec, &chan->readveccount);
+        releaseIovecs(&chan->pwritevec, &chan->writeveccount);
+    }
+    freeChannelRecords(chain);
+}
+
+/* A disposed record whose descriptor epoll refused to remove may still be named by an event, so it is
+ * never put on the free list; it waits here until the port's epoll instance is closed. */
+static void strandRecord(epollType* port, EpollEvent* chan) {
+    pthread_mutex_lock(&port->mutex);
+    chan->pNext = port->pStranded;
+    port->pStranded = chan;
+    pthread_mutex_unlock(&port->mutex);
+}
+
 EpollEvent* getEvent(epollType* port) {
     pthread_mutex_lock(&port->mutex);
     EpollEvent* chan = port->pHead;
@@ -512,8 +539,9 @@ JNIEXPORT void JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_
     for (EpollEvent* chan = getEvent(port); chan != nullptr; chan = getEvent(port)) {
         freeChannelRecord(chan);
     }
-    /* No harvest is in progress, so nothing can hold these. */
+    /* No harvest is in progress and the epoll instance is gone, so nothing can hold these. */
     freeChannelRecords(port->pDeferredHead);
+    freeStrandedRecords(port->pStranded);
     pthread_mutex_destroy(&port->mutex);
     free(port);
     TRACE_TEXT("<aio_closeport\n");
@@ -551,15 +579,6 @@ EpollEvent* getEpollEvent(void) {
     chan->retireTicket = 0;
     TRACE("<getEpollEvent: iochan=%p\n", (void*)chan);
     return chan;
-}
-
-/* Frees a side's iovec array; the pointer may be null while the count is still positive. */
-static void releaseIovecs(struct iovec** vec, int64_t* count) {
-    if (*count > 0) {
-        free(*vec);
-        *vec = nullptr;
-        *count = 0;
-    }
 }
 
 void returnEpollEvent(EpollEvent* chan) {
@@ -632,6 +651,7 @@ JNIEXPORT void JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_
     if (chan->registered == 1) {
         struct epoll_event ignored = {};
         if (epoll_ctl(chan->epollFd, EPOLL_CTL_DEL, chan->fd, &ignored) == -1) {
+            strandRecord(chan->pPort, chan);
             raiseException(env, "aio_dispose", "Unable to remove fd from epoll file set", ERROR_INTERNAL);
             return;
         }

@@ -93,6 +93,8 @@ struct epollType {
     HarvestMark* pNewestHarvest;
     EpollEvent* pDeferredHead;
     EpollEvent* pDeferredTail;
+    /* Disposed records whose descriptor epoll refused to remove, freed when the port closes. */
+    EpollEvent* pStranded;
 };
 
 /* One buffer descriptor of an IOCB. */

@@ -224,10 +224,8 @@ TEST_P(DisposeRefusalTest, ThrowsAndLeavesTheRecordAsItWas) {
         EXPECT_FALSE(jvm.pending());
         EXPECT_TRUE(onFreeList(port->get(), c));
     } else if (!r.listedAfter) {
-        // Stranded: no one else will ever free it.
-        returnEpollEvent(c);
-        pthread_mutex_destroy(&c->mutex);
-        free(c);
+        // Stranded: off the free list, kept by the port, which frees it with its arrays when it closes.
+        EXPECT_EQ((*port)->pStranded, c);
     }
 }
 

@@ -1074,12 +1074,9 @@ TEST_F(TraceLog, EventOfDisposedChannelWritesNothing) {
     mark();
     EXPECT_EQ(harvest({record.address()}, port.handle), 0);
     expectTrace(sinceMark(), harvestHead(port, kWait, 1) + retval(0));
-    // The stranded record is the host's to forget; free it here once its file has left epoll.
+    // The port frees the stranded record, with the array it kept, when it closes.
+    EXPECT_EQ(port->pStranded, channelOf(chan));
     close(duplicate);
-    EpollEvent* stranded = channelOf(chan);
-    free(stranded->preadvec);
-    pthread_mutex_destroy(&stranded->mutex);
-    free(stranded);
 }
 
 // ---- Waits ----------------------------------------------------------------------------------------
