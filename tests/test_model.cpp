@@ -9,7 +9,9 @@
 //
 // ASYNCIO_MODEL_SEEDS=N runs N random seeds instead of the fixed ones; ASYNCIO_MODEL_STEPS=S sets
 // the length of each sequence.
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <fcntl.h>
@@ -231,9 +233,13 @@ private:
         slot.pair.reset();
         slot.pair.emplace(tcp ? DescriptorPair::tcp() : DescriptorPair());
         slot.tcp = tcp;
+        // Small buffers make writes block soon. Not the receiving end of TCP: with a window that
+        // small the sender may wait seconds for a zero-window probe, which is TCP's pace, not ours.
         int size = kSmallBuffer;
         setsockopt(slot.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        setsockopt(slot.peer(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (!tcp) {
+            setsockopt(slot.peer(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         fcntl(slot.peer(), F_SETFL, O_NONBLOCK);
         if (tcp) {
             int on = 1;  // small segments go at once rather than wait for an acknowledgement
@@ -677,6 +683,28 @@ private:
         }
     }
 
+    // What the kernel holds for each slot with a queued request: unsent bytes of the library's end and
+    // unread bytes at each end.
+    std::string kernelQueues() const {
+        std::string out;
+        for (size_t i = 0; i < slots_.size(); i++) {
+            const Slot& slot = slots_[i];
+            if (!slot.read && !slot.write) {
+                continue;
+            }
+            int unsent = -1, unread = -1, peerUnread = -1;
+            ioctl(slot.fd(), SIOCOUTQ, &unsent);
+            ioctl(slot.fd(), FIONREAD, &unread);
+            if (!slot.peerGone) {
+                ioctl(slot.peer(), FIONREAD, &peerUnread);
+            }
+            out += "slot " + std::to_string(i) + (slot.tcp ? " tcp" : " unix") + (slot.read ? " read" : "") +
+                   (slot.write ? " write" : "") + " queued: " + std::to_string(unsent) + " unsent, " +
+                   std::to_string(unread) + " unread here, " + std::to_string(peerUnread) + " at the peer; ";
+        }
+        return out;
+    }
+
     size_t openRequests() const {
         size_t open = 0;
         for (const Slot& slot : slots_) {
@@ -708,7 +736,7 @@ private:
             idle = stillOpen != open ? 0 : idle;
             open = stillOpen;
             if (idle == kIdleRounds) {
-                fail("a queued request never ended");
+                fail("a queued request never ended (" + kernelQueues() + ")");
                 break;
             }
             harvest(MAX_HARVEST, MAX_HARVEST, kDrainWait);
