@@ -21,14 +21,23 @@ public final class AsyncLibrary {
     private AsyncLibrary() {
     }
 
-    /** Loads the release build from {@code java.library.path}. */
+    /**
+     * Loads the release build: from the directory the system property {@code asyncio.library.path}
+     * names, else from {@code java.library.path}, else the copy inside this jar. The error of a
+     * failure names every place it looked.
+     */
     public static void load() {
         load(false);
     }
 
-    /** Loads the traced build when {@code traced} is true, else the release build. */
+    /** Loads the traced build when {@code traced} is true, else the release build, as {@link #load()}. */
     public static void load(boolean traced) {
-        System.loadLibrary(traced ? TRACED_LIBRARY : RELEASE_LIBRARY);
+        NativeLoader.load(traced ? TRACED_LIBRARY : RELEASE_LIBRARY);
+    }
+
+    /** Loads the library file {@code library}, either build. */
+    public static void load(java.nio.file.Path library) {
+        NativeLoader.load(library);
     }
 
     /** Records the exception class and returns the capability set; the first argument is ignored. */

@@ -2,6 +2,8 @@ package com.velmora.tandel.quenna.io.async;
 
 import java.io.FileDescriptor;
 import java.lang.reflect.Field;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
 import java.nio.channels.Channel;
 
@@ -9,15 +11,20 @@ import java.nio.channels.Channel;
  * The operating system descriptor behind a java.nio channel (SocketChannel, ServerSocketChannel),
  * for {@link AsyncLibrary#aio_prepare2}.
  *
- * <p>The JDK keeps the descriptor in a private {@code FileDescriptor fd} field of the channel's
- * implementation class. Looking a field up is allowed across modules; only reflective access is
- * not, so the values are read by field offset through Unsafe and no {@code --add-opens} is needed.
+ * <p>The JDK has no public way to it. Its channels implement the internal interface
+ * {@code sun.nio.ch.SelChImpl}, whose public {@code getFDVal()} gives it; calling that needs
+ * {@value #EXPORT_FLAG} on the command line. Where the flag is missing, before JDK 22, the value is
+ * read from the channel's private {@code FileDescriptor fd} field by offset through Unsafe, which
+ * those JDKs allow without a flag and without a warning.
  *
  * <p>Once a channel is attached, the library owns its non-blocking I/O: do not read or write
  * through the Java channel, dispose the library's channel first and close the Java channel last.
  */
 public final class Descriptors {
-    private static final long FD_OFFSET = offsetOf(declaredField(FileDescriptor.class, "fd", int.class));
+    /** What the JVM needs so that the descriptor can be asked for. */
+    public static final String EXPORT_FLAG = "--add-exports java.base/sun.nio.ch=ALL-UNNAMED";
+
+    private static final Method GET_FD_VAL = exportedGetter();
 
     private Descriptors() {
     }
@@ -27,40 +34,80 @@ public final class Descriptors {
         if (!channel.isOpen()) {
             throw new IllegalArgumentException("channel is not open");
         }
-        Field holder = null;
-        for (Class<?> c = channel.getClass(); c != null && holder == null; c = c.getSuperclass()) {
-            holder = findDeclaredField(c, "fd", FileDescriptor.class);
-        }
-        if (holder == null) {
-            throw new IllegalArgumentException(channel.getClass().getName() + " has no FileDescriptor field");
-        }
-        FileDescriptor descriptor = (FileDescriptor) NativeMemory.UNSAFE.getObject(channel, offsetOf(holder));
-        int fd = descriptor == null ? -1 : NativeMemory.UNSAFE.getInt(descriptor, FD_OFFSET);
+        int fd = GET_FD_VAL != null ? exported(channel) : ByOffset.of(channel);
         if (fd < 0) {
             throw new IllegalArgumentException("channel has no descriptor");
         }
         return fd;
     }
 
-    private static Field findDeclaredField(Class<?> type, String name, Class<?> fieldType) {
-        for (Field field : type.getDeclaredFields()) {
-            if (field.getName().equals(name) && field.getType() == fieldType
-                    && !Modifier.isStatic(field.getModifiers())) {
-                return field;
+    /** {@code SelChImpl.getFDVal} when the JVM exports its package to this class, else null. */
+    private static Method exportedGetter() {
+        try {
+            Class<?> selectable = Class.forName("sun.nio.ch.SelChImpl");
+            if (!selectable.getModule().isExported("sun.nio.ch", Descriptors.class.getModule())) {
+                return null;
             }
+            return selectable.getMethod("getFDVal");
+        } catch (ReflectiveOperationException e) {
+            return null;
         }
-        return null;
     }
 
-    private static Field declaredField(Class<?> type, String name, Class<?> fieldType) {
-        Field field = findDeclaredField(type, name, fieldType);
-        if (field == null) {
-            throw new ExceptionInInitializerError(type.getName() + " has no field " + name);
+    private static int exported(Channel channel) {
+        if (!GET_FD_VAL.getDeclaringClass().isInstance(channel)) {
+            throw new IllegalArgumentException(channel.getClass().getName() + " is not a channel of the JDK");
         }
-        return field;
+        try {
+            return (int) GET_FD_VAL.invoke(channel);
+        } catch (IllegalAccessException | InvocationTargetException e) {
+            throw new IllegalStateException("cannot ask " + channel.getClass().getName() + " for its descriptor", e);
+        }
     }
 
-    private static long offsetOf(Field field) {
-        return NativeMemory.UNSAFE.objectFieldOffset(field);
+    /** Before JDK 22, without the flag. Loaded only there. */
+    static final class ByOffset {
+        private static final long FD_OFFSET = offsetOf(declaredField(FileDescriptor.class, "fd", int.class));
+
+        private ByOffset() {
+        }
+
+        static int of(Channel channel) {
+            if (NativeMemory.FOREIGN) {
+                throw new IllegalStateException("the descriptor of a channel needs " + EXPORT_FLAG
+                        + " on JDK " + NativeMemory.FOREIGN_SINCE + " and later");
+            }
+            Field holder = null;
+            for (Class<?> c = channel.getClass(); c != null && holder == null; c = c.getSuperclass()) {
+                holder = findDeclaredField(c, "fd", FileDescriptor.class);
+            }
+            if (holder == null) {
+                throw new IllegalArgumentException(channel.getClass().getName() + " has no FileDescriptor field");
+            }
+            FileDescriptor descriptor = (FileDescriptor) NativeMemory.Unsafe.UNSAFE.getObject(channel, offsetOf(holder));
+            return descriptor == null ? -1 : NativeMemory.Unsafe.UNSAFE.getInt(descriptor, FD_OFFSET);
+        }
+
+        private static Field findDeclaredField(Class<?> type, String name, Class<?> fieldType) {
+            for (Field field : type.getDeclaredFields()) {
+                if (field.getName().equals(name) && field.getType() == fieldType
+                        && !Modifier.isStatic(field.getModifiers())) {
+                    return field;
+                }
+            }
+            return null;
+        }
+
+        private static Field declaredField(Class<?> type, String name, Class<?> fieldType) {
+            Field field = findDeclaredField(type, name, fieldType);
+            if (field == null) {
+                throw new ExceptionInInitializerError(type.getName() + " has no field " + name);
+            }
+            return field;
+        }
+
+        private static long offsetOf(Field field) {
+            return NativeMemory.Unsafe.UNSAFE.objectFieldOffset(field);
+        }
     }
 }

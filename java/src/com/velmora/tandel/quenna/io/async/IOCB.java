@@ -155,10 +155,10 @@ public final class IOCB implements AutoCloseable {
     }
 
     private long get(long offset) {
-        return NativeMemory.UNSAFE.getLong(live() + offset);
+        return NativeMemory.getLong(live() + offset);
     }
 
     private void put(long offset, long value) {
-        NativeMemory.UNSAFE.putLong(live() + offset, value);
+        NativeMemory.putLong(live() + offset, value);
     }
 }

@@ -36,14 +36,14 @@ public final class NativeBuffer implements AutoCloseable {
     public void put(int offset, byte[] source, int from, int count) {
         Objects.checkFromIndexSize(offset, count, length);
         Objects.checkFromIndexSize(from, count, source.length);
-        NativeMemory.UNSAFE.copyMemory(source, arrayOffset(from), null, live() + offset, count);
+        NativeMemory.copyIn(source, from, live() + offset, count);
     }
 
     /** Copies {@code count} bytes at {@code offset} of this buffer into {@code target} from {@code to}. */
     public void get(int offset, byte[] target, int to, int count) {
         Objects.checkFromIndexSize(offset, count, length);
         Objects.checkFromIndexSize(to, count, target.length);
-        NativeMemory.UNSAFE.copyMemory(null, live() + offset, target, arrayOffset(to), count);
+        NativeMemory.copyOut(live() + offset, target, to, count);
     }
 
     @Override
@@ -52,10 +52,6 @@ public final class NativeBuffer implements AutoCloseable {
             NativeMemory.free(address);
             address = 0;
         }
-    }
-
-    private static long arrayOffset(int index) {
-        return (long) NativeMemory.UNSAFE.arrayBaseOffset(byte[].class) + index;
     }
 
     private long live() {

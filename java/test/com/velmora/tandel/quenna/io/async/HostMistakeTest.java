@@ -7,6 +7,7 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Timeout;
@@ -34,11 +35,14 @@ class HostMistakeTest {
         "shortSpareBuffer   | harvested 1 call 42 bytes 16 jit 1 data true guard true",
     })
     void endsWithTheOutcomeAndNoCrash(String mistake, String expected) throws Exception {
-        Process probe = new ProcessBuilder(javaCommand(), "-cp", classPath(),
-                "-Djava.library.path=" + System.getProperty("java.library.path"),
-                HostMistakeProbe.class.getName(), mistake)
-                .redirectErrorStream(true)
-                .start();
+        List<String> command = new ArrayList<>(List.of(javaCommand(), "-cp", classPath(),
+                "-Djava.library.path=" + System.getProperty("java.library.path")));
+        if (Runtime.version().feature() >= 22) {
+            command.addAll(List.of("--enable-native-access=ALL-UNNAMED", "--add-exports",
+                    "java.base/sun.nio.ch=ALL-UNNAMED"));
+        }
+        command.addAll(List.of(HostMistakeProbe.class.getName(), mistake));
+        Process probe = new ProcessBuilder(command).redirectErrorStream(true).start();
         String output = new String(probe.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
         assertEquals(0, probe.waitFor(), () -> "the probe's JVM ended abnormally:\n" + output);
         assertEquals(expected, output);
