@@ -7,7 +7,9 @@ source=$2
 committed=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-"$javac" -h "$scratch/h" -d "$scratch/classes" "$source"
+# The classes it uses are found through the source tree it belongs to.
+sources=${source%/com/velmora/tandel/quenna/io/async/AsyncLibrary.java}
+"$javac" -h "$scratch/h" -d "$scratch/classes" -sourcepath "$sources" -implicit:none "$source"
 generated="$scratch/h/$(basename "$committed")"
 if [ ! -f "$generated" ]; then
     echo "javac -h produced no $(basename "$committed")" >&2
