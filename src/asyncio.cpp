@@ -299,6 +299,7 @@ EpollEvent* getEvent(epollType* port) {
             port->pTail = nullptr;
         }
         chan->pNext = nullptr;
+        port->listed--;
     }
     pthread_mutex_unlock(&port->mutex);
     return chan;
@@ -316,6 +317,7 @@ void putEvent(EpollEvent* chan, epollType* port) {
             port->pTail = chan;
         }
         port->pTail->pNext = nullptr;
+        port->listed++;
     }
     pthread_mutex_unlock(&port->mutex);
 }
@@ -341,18 +343,9 @@ void removeEvent(EpollEvent* chan, epollType* port) {
             previous->pNext = chan->pNext;
         }
         chan->pNext = nullptr;
+        port->listed--;
     }
     pthread_mutex_unlock(&port->mutex);
-}
-
-static int freeListLength(epollType* port) {
-    pthread_mutex_lock(&port->mutex);
-    int length = 0;
-    for (EpollEvent* chan = port->pHead; chan != nullptr; chan = chan->pNext) {
-        length++;
-    }
-    pthread_mutex_unlock(&port->mutex);
-    return length;
 }
 
 JNIEXPORT jlong JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1newCompletionPort(
@@ -475,16 +468,32 @@ static bool harvestInProgress(epollType* port) {
     return busy;
 }
 
-/* Frees a chain of trimmed records, or defers it while a harvest may still hold one of them. */
-static void reclaimRecords(epollType* port, EpollEvent* chain, EpollEvent* chainTail) {
-    if (chain == nullptr) {
-        return;
+/* Detaches the TRIM_COUNT oldest records once the list holds TRIM_THRESHOLD; sets *chainTail to the
+ * last of them. Port mutex held. */
+static EpollEvent* detachOldest(epollType* port, EpollEvent** chainTail) {
+    if (port->listed < TRIM_THRESHOLD) {
+        return nullptr;
     }
-    pthread_mutex_lock(&port->mutex);
-    if (port->pOldestHarvest == nullptr) {
-        pthread_mutex_unlock(&port->mutex);
-        freeChannelRecords(chain);
-        return;
+    EpollEvent* chain = port->pHead;
+    EpollEvent* last = chain;
+    for (int k = 1; k < TRIM_COUNT; k++) {
+        last = last->pNext;
+    }
+    port->pHead = last->pNext;
+    if (port->pHead == nullptr) {
+        port->pTail = nullptr;
+    }
+    last->pNext = nullptr;
+    port->listed -= TRIM_COUNT;
+    *chainTail = last;
+    return chain;
+}
+
+/* Defers a chain of trimmed records while a harvest may still hold one of them; returns the chain
+ * when it can be freed at once, else null. Port mutex held. */
+static EpollEvent* deferWhileHarvesting(epollType* port, EpollEvent* chain, EpollEvent* chainTail) {
+    if (chain == nullptr || port->pOldestHarvest == nullptr) {
+        return chain;
     }
     for (EpollEvent* chan = chain; chan != nullptr; chan = chan->pNext) {
         chan->retireTicket = port->nextTicket;
@@ -495,29 +504,18 @@ static void reclaimRecords(epollType* port, EpollEvent* chain, EpollEvent* chain
         port->pDeferredHead = chain;
     }
     port->pDeferredTail = chainTail;
-    pthread_mutex_unlock(&port->mutex);
+    return nullptr;
 }
 
-/* Once the free list holds TRIM_THRESHOLD records, retires the TRIM_COUNT oldest. */
+/* Once the free list holds TRIM_THRESHOLD records, retires the TRIM_COUNT oldest, in one critical
+ * section of the port's mutex. */
 static void trimFreeList(epollType* port) {
-    if (freeListLength(port) < TRIM_THRESHOLD) {
-        return;
-    }
-    EpollEvent* chain = nullptr;
+    pthread_mutex_lock(&port->mutex);
     EpollEvent* chainTail = nullptr;
-    for (int round = 0; round < TRIM_COUNT; round++) {
-        EpollEvent* chan = getEvent(port);
-        if (chan == nullptr) {
-            continue;
-        }
-        if (chainTail != nullptr) {
-            chainTail->pNext = chan;
-        } else {
-            chain = chan;
-        }
-        chainTail = chan;
-    }
-    reclaimRecords(port, chain, chainTail);
+    EpollEvent* chain = detachOldest(port, &chainTail);
+    EpollEvent* freeable = deferWhileHarvesting(port, chain, chainTail);
+    pthread_mutex_unlock(&port->mutex);
+    freeChannelRecords(freeable);
 }
 
 JNIEXPORT void JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1closeport2(

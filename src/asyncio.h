@@ -86,6 +86,8 @@ struct epollType {
     pthread_mutex_t mutex;
     EpollEvent* pHead;
     EpollEvent* pTail;
+    /* Records on the free list, kept by getEvent, putEvent and removeEvent. */
+    int32_t listed;
     /* Reclamation, guarded by mutex: harvests in progress (oldest first) and trimmed records
      * that one of them may still hold. */
     uint64_t nextTicket;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/epoll.h>
 #include <sys/uio.h>
@@ -19,7 +20,7 @@ extern "C" void __libc_free(void* ptr);
 extern "C" void* __libc_calloc(size_t n, size_t size);
 extern "C" void* __libc_realloc(void* ptr, size_t size);
 
-enum class Call { Malloc, Free, Read, Write, Readv, Writev, EpollCtl, EpollWait };
+enum class Call { Malloc, Free, Read, Write, Readv, Writev, EpollCtl, EpollWait, MutexLock };
 
 struct CallRecord {
     Call call;
@@ -29,7 +30,7 @@ struct CallRecord {
     uint32_t mask;    // EpollCtl: event mask
     long count;       // Readv/Writev: iovec count; Read/Write/Malloc: byte count; EpollWait: maxevents
     long result;      // system calls: the result
-    const void* ptr;  // Malloc: the block returned; Free: the block freed
+    const void* ptr;  // Malloc: the block returned; Free: the block freed; MutexLock: the mutex
 };
 
 namespace interpose {
@@ -159,6 +160,12 @@ int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout)
     int rc = next(epfd, events, maxevents, timeout);
     interpose::add({Call::EpollWait, epfd, -1, 0, 0, (long)maxevents, (long)rc, nullptr});
     return rc;
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
+    static auto next = interpose::real<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+    interpose::add({Call::MutexLock, -1, -1, 0, 0, 0, 0, mutex});
+    return next(mutex);
 }
 
 }  // extern "C"

@@ -136,6 +136,32 @@ TEST_F(LibraryTest, TrimFreesExactlyThe32OldestRecordsOldestFirst) {
     EXPECT_EQ(step, std::size(kTrimSteps));
 }
 
+// A disposal takes the port's mutex twice, also when it trims the list: once for the trim, once to
+// list the record; and the channel's twice, to mark it and to release its arrays.
+TEST_F(LibraryTest, DisposalLocksEachMutexTwiceAlsoWhenItTrims) {
+    Port port(env());
+    DescriptorPair pair;
+    for (int n = 1; n <= TRIM_THRESHOLD + 1; n++) {
+        jlong chan = port.channel(pair.fds[0]);
+        std::vector<CallRecord> locks;
+        {
+            Recorder rec;
+            AIO(dispose)(env(), nullptr, chan);
+            locks = rec.calls(Call::MutexLock);
+        }
+        size_t portLocks = 0;
+        size_t channelLocks = 0;
+        for (const CallRecord& lock : locks) {
+            portLocks += lock.ptr == &port->mutex ? 1 : 0;
+            channelLocks += lock.ptr == &channelOf(chan)->mutex ? 1 : 0;
+        }
+        SCOPED_TRACE("disposal " + std::to_string(n));
+        EXPECT_EQ(portLocks, 2u);
+        EXPECT_EQ(channelLocks, 2u);
+        EXPECT_EQ(locks.size(), portLocks + channelLocks);
+    }
+}
+
 TEST_F(LibraryTest, CloseFreesEveryListedRecordAndThePort) {
     for (int retired : {0, 1, 40}) {
         SCOPED_TRACE(std::to_string(retired) + " retired channels");
