@@ -1,0 +1,176 @@
+// Per-operation costs of the native path, with the suites' own JNIEnv and a socket pair: an
+// immediate read and write of 1, 10 and 11 buffers, a read that is queued and then harvested, and a
+// queued read withdrawn by a cancel. Reports ns per operation and the library's allocations per
+// operation (malloc is counted by interposition, so build this without sanitizers).
+//
+//   micro_native [--benchmark_filter=...] [--benchmark_repetitions=N]
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+#include "asyncio.h"
+#include "com_velmora_tandel_quenna_io_async_AsyncLibrary.h"
+#include "fake_jni.h"
+
+extern "C" void* __libc_malloc(size_t size);
+
+namespace {
+
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+extern "C" void* malloc(size_t size) noexcept {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+
+namespace {
+
+#define AIO(name) Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1##name
+
+constexpr size_t kRefill = 1 << 16;
+
+// The library initialised, a port, and a channel on one end of a socket pair.
+struct Fixture {
+    Fixture() {
+        AIO(init)(jvm.env(), nullptr, 0, reinterpret_cast<jclass>(&hostExceptionClass));
+        port = AIO(newCompletionPort)(jvm.env(), nullptr);
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds);
+        int size = 1 << 20;
+        setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        chan = AIO(prepare2)(jvm.env(), nullptr, fds[0], port);
+    }
+    ~Fixture() {
+        AIO(dispose)(jvm.env(), nullptr, chan);
+        AIO(closeport2)(jvm.env(), nullptr, port);
+        AIO(shutdown)(jvm.env(), nullptr);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    JNIEnv* env() { return jvm.env(); }
+
+    FakeJvm jvm;
+    jlong port = 0;
+    jlong chan = 0;
+    int fds[2] = {-1, -1};
+};
+
+// An IOCB of `count` one-byte buffers over `data`.
+std::vector<int64_t> iocbOf(jlong chan, std::vector<char>& data, size_t count) {
+    std::vector<int64_t> words(6 + 2 * count, 0);
+    IOCB* iocb = reinterpret_cast<IOCB*>(words.data());
+    iocb->pIOChan = chan;
+    iocb->callId = 1;
+    for (size_t k = 0; k < count; k++) {
+        iocb->buffers[k].address = ptrToHandle(&data[k]);
+        iocb->buffers[k].length = 1;
+    }
+    return words;
+}
+
+void reportAllocations(benchmark::State& state, long before) {
+    state.counters["allocs/op"] =
+        benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+void ImmediateRead(benchmark::State& state) {
+    Fixture f;
+    size_t count = size_t(state.range(0));
+    std::vector<char> data(count), fill(kRefill, 'x');
+    std::vector<int64_t> words = iocbOf(f.chan, data, count);
+    jlong piocb = ptrToHandle(words.data());
+    size_t left = 0;
+    long before = allocations.load();
+    for (auto _ : state) {
+        if (left < count) {
+            state.PauseTiming();
+            left += size_t(write(f.fds[1], fill.data(), fill.size()));
+            state.ResumeTiming();
+        }
+        if (AIO(multiIO3)(f.env(), nullptr, piocb, 0, jint(count), JNI_TRUE, JNI_FALSE, 1, JNI_FALSE)) {
+            state.SkipWithError("the read was queued");
+            break;
+        }
+        left -= count;
+    }
+    reportAllocations(state, before);
+}
+
+void ImmediateWrite(benchmark::State& state) {
+    Fixture f;
+    size_t count = size_t(state.range(0));
+    std::vector<char> data(count, 'y'), drain(kRefill);
+    std::vector<int64_t> words = iocbOf(f.chan, data, count);
+    jlong piocb = ptrToHandle(words.data());
+    // Each small write costs the socket a buffer of its own: drain the peer often enough that the
+    // writes never block (and so are never queued).
+    int sinceDrain = 0;
+    long before = allocations.load();
+    for (auto _ : state) {
+        if (++sinceDrain == 64) {
+            state.PauseTiming();
+            while (read(f.fds[1], drain.data(), drain.size()) > 0) {
+            }
+            sinceDrain = 0;
+            state.ResumeTiming();
+        }
+        if (AIO(multiIO3)(f.env(), nullptr, piocb, 0, jint(count), JNI_FALSE, JNI_FALSE, 1, JNI_FALSE)) {
+            state.SkipWithError("the write was queued");
+            break;
+        }
+    }
+    reportAllocations(state, before);
+}
+
+// A read that would block is queued; the peer's byte makes a harvest complete it. The time includes
+// the peer's write and the library's attempt before queueing, which the design makes.
+void QueuedReadAndHarvest(benchmark::State& state) {
+    Fixture f;
+    std::vector<char> data(1);
+    std::vector<int64_t> words = iocbOf(f.chan, data, 1);
+    jlong piocb = ptrToHandle(words.data());
+    std::vector<int64_t> record(8, 0);
+    jlongArray records = f.jvm.newLongArray({ptrToHandle(record.data())});
+    long before = allocations.load();
+    for (auto _ : state) {
+        AIO(multiIO3)(f.env(), nullptr, piocb, 0, 1, JNI_TRUE, JNI_FALSE, 1, JNI_FALSE);
+        benchmark::DoNotOptimize(write(f.fds[1], "z", 1));
+        if (AIO(getioev3)(f.env(), nullptr, records, 1, 1000, f.port) != 1) {
+            state.SkipWithError("no completion");
+            break;
+        }
+    }
+    reportAllocations(state, before);
+}
+
+// A queued read withdrawn at once.
+void QueuedReadAndCancel(benchmark::State& state) {
+    Fixture f;
+    std::vector<char> data(1);
+    std::vector<int64_t> words = iocbOf(f.chan, data, 1);
+    jlong piocb = ptrToHandle(words.data());
+    long before = allocations.load();
+    for (auto _ : state) {
+        AIO(multiIO3)(f.env(), nullptr, piocb, 0, 1, JNI_TRUE, JNI_FALSE, 1, JNI_FALSE);
+        if (AIO(cancel2)(f.env(), nullptr, f.chan, 1) != 0) {
+            state.SkipWithError("nothing withdrawn");
+            break;
+        }
+    }
+    reportAllocations(state, before);
+}
+
+BENCHMARK(ImmediateRead)->Arg(1)->Arg(10)->Arg(11);
+BENCHMARK(ImmediateWrite)->Arg(1)->Arg(10)->Arg(11);
+BENCHMARK(QueuedReadAndHarvest);
+BENCHMARK(QueuedReadAndCancel);
+
+}  // namespace
+
+BENCHMARK_MAIN();
