@@ -61,18 +61,22 @@ struct Fixture {
     int fds[2] = {-1, -1};
 };
 
-// An IOCB of `count` one-byte buffers over `data`.
-std::vector<int64_t> iocbOf(jlong chan, std::vector<char>& data, size_t count) {
-    std::vector<int64_t> words(6 + 2 * count, 0);
-    IOCB* iocb = reinterpret_cast<IOCB*>(words.data());
-    iocb->pIOChan = chan;
-    iocb->callId = 1;
-    for (size_t k = 0; k < count; k++) {
-        iocb->buffers[k].address = ptrToHandle(&data[k]);
-        iocb->buffers[k].length = 1;
+// A request of `count` one-byte buffers on the fixture's channel, in an IOCB of its own.
+struct Request {
+    Request(jlong chan, size_t count) : data(count, 'y'), words(6 + 2 * count, 0) {
+        IOCB* iocb = reinterpret_cast<IOCB*>(words.data());
+        iocb->pIOChan = chan;
+        iocb->callId = 1;
+        for (size_t k = 0; k < count; k++) {
+            iocb->buffers[k].address = ptrToHandle(&data[k]);
+            iocb->buffers[k].length = 1;
+        }
     }
-    return words;
-}
+    jlong address() { return ptrToHandle(words.data()); }
+
+    std::vector<char> data;
+    std::vector<int64_t> words;
+};
 
 void reportAllocations(benchmark::State& state, long before) {
     state.counters["allocs/op"] =
@@ -82,9 +86,9 @@ void reportAllocations(benchmark::State& state, long before) {
 void ImmediateRead(benchmark::State& state) {
     Fixture f;
     size_t count = size_t(state.range(0));
-    std::vector<char> data(count), fill(kRefill, 'x');
-    std::vector<int64_t> words = iocbOf(f.chan, data, count);
-    jlong piocb = ptrToHandle(words.data());
+    std::vector<char> fill(kRefill, 'x');
+    Request request(f.chan, count);
+    jlong piocb = request.address();
     size_t left = 0;
     long before = allocations.load();
     for (auto _ : state) {
@@ -105,9 +109,9 @@ void ImmediateRead(benchmark::State& state) {
 void ImmediateWrite(benchmark::State& state) {
     Fixture f;
     size_t count = size_t(state.range(0));
-    std::vector<char> data(count, 'y'), drain(kRefill);
-    std::vector<int64_t> words = iocbOf(f.chan, data, count);
-    jlong piocb = ptrToHandle(words.data());
+    std::vector<char> drain(kRefill);
+    Request request(f.chan, count);
+    jlong piocb = request.address();
     // Each small write costs the socket a buffer of its own: drain the peer often enough that the
     // writes never block (and so are never queued).
     int sinceDrain = 0;
@@ -132,9 +136,8 @@ void ImmediateWrite(benchmark::State& state) {
 // the peer's write and the library's attempt before queueing, which the design makes.
 void QueuedReadAndHarvest(benchmark::State& state) {
     Fixture f;
-    std::vector<char> data(1);
-    std::vector<int64_t> words = iocbOf(f.chan, data, 1);
-    jlong piocb = ptrToHandle(words.data());
+    Request request(f.chan, 1);
+    jlong piocb = request.address();
     std::vector<int64_t> record(8, 0);
     jlongArray records = f.jvm.newLongArray({ptrToHandle(record.data())});
     long before = allocations.load();
@@ -152,9 +155,8 @@ void QueuedReadAndHarvest(benchmark::State& state) {
 // A queued read withdrawn at once.
 void QueuedReadAndCancel(benchmark::State& state) {
     Fixture f;
-    std::vector<char> data(1);
-    std::vector<int64_t> words = iocbOf(f.chan, data, 1);
-    jlong piocb = ptrToHandle(words.data());
+    Request request(f.chan, 1);
+    jlong piocb = request.address();
     long before = allocations.load();
     for (auto _ : state) {
         AIO(multiIO3)(f.env(), nullptr, piocb, 0, 1, JNI_TRUE, JNI_FALSE, 1, JNI_FALSE);

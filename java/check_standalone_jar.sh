@@ -26,7 +26,7 @@ expect() {  # expect NAME OUTPUT-FILE EXIT-STATUS: the program's line only, and 
 }
 for home in "$@"; do
     java=$home/bin/java
-    version=$("$java" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.specification.version = //p')
+    version=$("$java" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java\.version = \([0-9]*\).*/\1/p')
     run="$java -cp $jar:classes"
     if [ "$version" -ge 22 ] 2>/dev/null; then
         run="$run --enable-native-access=ALL-UNNAMED --add-exports java.base/sun.nio.ch=ALL-UNNAMED"

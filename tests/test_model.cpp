@@ -59,6 +59,11 @@ struct Op {
     bool reattach = false;
 };
 
+// Bytes the peer writes in a PeerWrite or PeerExchange step.
+size_t peerBytes(const Op& op) {
+    return op.seed % 3000 + 1;
+}
+
 const char* cancelTarget(uint32_t seed) {
     static const char* const targets[] = {"the last read", "the last write", "zero", "an unknown id"};
     return targets[seed % 4];
@@ -80,13 +85,13 @@ std::string describe(const Op& op) {
             out << "cancel slot " << op.slot << " naming " << cancelTarget(op.seed);
             break;
         case Kind::PeerWrite:
-            out << "peer write slot " << op.slot << " bytes " << op.seed % 3000 + 1;
+            out << "peer write slot " << op.slot << " bytes " << peerBytes(op);
             break;
         case Kind::PeerRead:
             out << "peer read slot " << op.slot;
             break;
         case Kind::PeerExchange:
-            out << "peer write and read slot " << op.slot << " bytes " << op.seed % 3000 + 1;
+            out << "peer write and read slot " << op.slot << " bytes " << peerBytes(op);
             break;
         case Kind::PeerShutdown:
             out << "peer shutdown slot " << op.slot;
@@ -282,13 +287,13 @@ private:
                 cancel(slot, op.seed % 4);
                 break;
             case Kind::PeerWrite:
-                peerWrite(slot, op.seed % 3000 + 1);
+                peerWrite(slot, peerBytes(op));
                 break;
             case Kind::PeerRead:
                 peerRead(slot);
                 break;
             case Kind::PeerExchange:
-                peerWrite(slot, op.seed % 3000 + 1);
+                peerWrite(slot, peerBytes(op));
                 peerRead(slot);
                 break;
             case Kind::PeerShutdown:
