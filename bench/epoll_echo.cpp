@@ -1,10 +1,11 @@
 // The floor of the benchmark: a plain C++ echo server on edge-triggered epoll.
 //
-//   epoll_echo [port [threads]]
+//   epoll_echo [port [threads [shared]]]
 //
 // Listens on 127.0.0.1 (port 0 picks a free one) and prints "listening on 127.0.0.1:PORT". An accept
-// thread hands connections round-robin to the I/O threads, each with an epoll set of its own. Runs
-// until standard input ends.
+// thread hands connections round-robin to the I/O threads, each with an epoll set of its own; with
+// "shared", all I/O threads wait on one epoll set and a mutex per connection keeps two threads from
+// serving it at once. Runs until standard input ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,6 +32,7 @@ struct Connection {
     int fd;
     size_t offset = 0;  // echoed so far of the bytes in buffer
     size_t length = 0;
+    std::mutex mutex;  // the shared shape only
     char buffer[BUFFER_SIZE];
 };
 
@@ -37,6 +40,8 @@ std::atomic<bool> stopping{false};
 std::atomic<long> accepted{0};
 std::mutex liveMutex;
 std::set<Connection*> live;  // for the final clean-up only
+std::mutex poolMutex;
+std::vector<Connection*> pool;  // finished records of the shared shape, for reuse
 
 // Echoes until the socket would block either way; false when the connection is finished.
 bool serve(Connection& c) {
@@ -85,7 +90,51 @@ void ioLoop(int epollFd) {
     }
 }
 
-void acceptLoop(int listener, const std::vector<int>& epollFds) {
+// The shared shape: another thread may still hold an event of a finished connection, so its record
+// is kept, marked by fd -1, and reused by a later accept instead of being freed.
+void ioLoopShared(int epollFd) {
+    epoll_event events[64];
+    while (!stopping) {
+        int n = epoll_wait(epollFd, events, 64, 100);
+        for (int i = 0; i < n; i++) {
+            Connection* c = static_cast<Connection*>(events[i].data.ptr);
+            std::unique_lock<std::mutex> lock(c->mutex);
+            if (c->fd >= 0 && !serve(*c)) {
+                close(c->fd);
+                c->fd = -1;
+                lock.unlock();
+                std::lock_guard<std::mutex> poolLock(poolMutex);
+                pool.push_back(c);
+            }
+        }
+    }
+}
+
+Connection* newConnection(int fd) {
+    Connection* c = new Connection(fd);
+    std::lock_guard<std::mutex> lock(liveMutex);
+    live.insert(c);
+    return c;
+}
+
+Connection* reusedConnection(int fd) {
+    Connection* c = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        if (pool.empty()) {
+            return newConnection(fd);
+        }
+        c = pool.back();
+        pool.pop_back();
+    }
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->fd = fd;
+    c->offset = 0;
+    c->length = 0;
+    return c;
+}
+
+void acceptLoop(int listener, const std::vector<int>& epollFds, Connection* (*obtain)(int)) {
     for (size_t next = 0;; next++) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
         if (fd < 0) {
@@ -96,11 +145,7 @@ void acceptLoop(int listener, const std::vector<int>& epollFds) {
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Connection* c = new Connection(fd);
-        {
-            std::lock_guard<std::mutex> lock(liveMutex);
-            live.insert(c);
-        }
+        Connection* c = obtain(fd);
         accepted++;
         epoll_event event{};
         event.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP;
@@ -114,8 +159,9 @@ void acceptLoop(int listener, const std::vector<int>& epollFds) {
 int main(int argc, char** argv) {
     int port = argc > 1 ? atoi(argv[1]) : 0;
     int threads = argc > 2 ? atoi(argv[2]) : 2;
-    if (threads < 1) {
-        fprintf(stderr, "usage: %s [port [threads]]\n", argv[0]);
+    bool shared = argc > 3 && strcmp(argv[3], "shared") == 0;
+    if (threads < 1 || (argc > 3 && !shared) || argc > 4) {
+        fprintf(stderr, "usage: %s [port [threads [shared]]]\n", argv[0]);
         return 2;
     }
     int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -134,13 +180,17 @@ int main(int argc, char** argv) {
 
     std::vector<int> epollFds;
     std::vector<std::thread> workers;
-    for (int i = 0; i < threads; i++) {
+    for (int i = 0; i < (shared ? 1 : threads); i++) {
         epollFds.push_back(epoll_create1(0));
     }
-    for (int fd : epollFds) {
-        workers.emplace_back(ioLoop, fd);
+    for (int i = 0; i < threads; i++) {
+        if (shared) {
+            workers.emplace_back(ioLoopShared, epollFds[0]);
+        } else {
+            workers.emplace_back(ioLoop, epollFds[size_t(i)]);
+        }
     }
-    std::thread acceptor(acceptLoop, listener, std::cref(epollFds));
+    std::thread acceptor(acceptLoop, listener, std::cref(epollFds), shared ? reusedConnection : newConnection);
     printf("listening on 127.0.0.1:%d\n", ntohs(address.sin_port));
     fflush(stdout);
 
@@ -155,7 +205,9 @@ int main(int argc, char** argv) {
         t.join();
     }
     for (Connection* c : live) {
-        close(c->fd);
+        if (c->fd >= 0) {
+            close(c->fd);
+        }
         delete c;
     }
     for (int fd : epollFds) {
