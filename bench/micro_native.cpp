@@ -1,7 +1,8 @@
 // Per-operation costs of the native path, with the suites' own JNIEnv and a socket pair: an
-// immediate read and write of 1, 10 and 11 buffers, a read that is queued and then harvested, and a
-// queued read withdrawn by a cancel. Reports ns per operation and the library's allocations per
-// operation (malloc is counted by interposition, so build this without sanitizers).
+// immediate read and write of 1, 10 and 11 buffers, a read that is queued and then harvested, a
+// queued read withdrawn by a cancel, and empty harvests of several threads on one port. Reports ns
+// per operation and the library's allocations per operation (malloc is counted by interposition,
+// so build this without sanitizers).
 //
 //   micro_native [--benchmark_filter=...] [--benchmark_repetitions=N]
 #include <benchmark/benchmark.h>
@@ -168,10 +169,33 @@ void QueuedReadAndCancel(benchmark::State& state) {
     reportAllocations(state, before);
 }
 
+// Harvesting threads on one port, each calling with time-out 0 and finding nothing: what the
+// harvest's own bookkeeping costs when its threads share a port.
+Fixture* sharedPort = nullptr;
+std::vector<jlongArray> sharedRecords;
+
+void EmptyHarvestsOnASharedPort(benchmark::State& state) {
+    std::vector<int64_t> record(8, 0);
+    if (state.thread_index() == 0) {
+        sharedPort = new Fixture;
+        sharedRecords.clear();
+        for (int t = 0; t < state.threads(); t++) {
+            sharedRecords.push_back(sharedPort->jvm.newLongArray({ptrToHandle(record.data())}));
+        }
+    }
+    for (auto _ : state) {
+        AIO(getioev3)(sharedPort->env(), nullptr, sharedRecords[size_t(state.thread_index())], 1, 0, sharedPort->port);
+    }
+    if (state.thread_index() == 0) {
+        delete sharedPort;
+    }
+}
+
 BENCHMARK(ImmediateRead)->Arg(1)->Arg(10)->Arg(11);
 BENCHMARK(ImmediateWrite)->Arg(1)->Arg(10)->Arg(11);
 BENCHMARK(QueuedReadAndHarvest);
 BENCHMARK(QueuedReadAndCancel);
+BENCHMARK(EmptyHarvestsOnASharedPort)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 

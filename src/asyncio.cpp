@@ -378,53 +378,67 @@ JNIEXPORT jlong JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio
  *
  * epoll_wait can hand a harvest the address of a channel that another thread retires, and whose
  * record a trim then frees, before the harvest locks it. So each harvest announces itself on its
- * port before epoll_wait, taking the next ticket, and leaves after its last event. A trim frees
- * its records at once when no harvest is in progress; otherwise it tags them with the next ticket
- * and defers them. A harvest that announced after the trim cannot see them: the trimmed records
- * were removed from the epoll set before they were retired, so its wait cannot return them. The
- * deferred records are freed by the harvest that leaves last among those that announced before
- * the trim, so they never outlive the harvests that could hold them. Two short critical sections
- * on the port's mutex per harvest, none per event, none across epoll_wait.
+ * port before epoll_wait and leaves after its last event, and a trim defers its records, tagged
+ * with the port's epoch, until no harvest that could hold them is left. A harvest that announced
+ * after the trim cannot see them: the trimmed records were removed from the epoll set before they
+ * were retired, so its wait cannot return them.
+ *
+ * Announcing and leaving take no lock: a harvest counts itself in the counter of its epoch's
+ * parity, and the epoch moves on (under the mutex) only while no harvest of the epoch before the
+ * current one is left. Once the epoch is two past a record's tag, every harvest that announced up
+ * to the trim has left, and the record is freed. A harvest that leaves while records are deferred
+ * frees what has become free-able; the trim itself frees at once what no harvest can hold.
  *
  * A harvest that waits without an event holds no record address, so between wait slices that
- * returned nothing it renews its ticket (one critical section): records trimmed meanwhile are then
- * freed within a slice, not only when a wait of unbounded time-out ends. The renewal never leaves
- * the port without the harvest announced, so a close can rely on the list of harvests.
+ * returned nothing it renews its announcement: records trimmed meanwhile are then freed within a
+ * slice, not only when a wait of unbounded time-out ends. The renewal announces anew before it
+ * leaves, so the port is never without the harvest announced and a close's check stays exact.
  */
 
-/* Both with the port's mutex held. */
-static void linkHarvest(epollType* port, HarvestMark* mark) {
-    mark->ticket = port->nextTicket++;
-    mark->pNext = nullptr;
-    mark->pPrev = port->pNewestHarvest;
-    if (port->pNewestHarvest != nullptr) {
-        port->pNewestHarvest->pNext = mark;
-    } else {
-        port->pOldestHarvest = mark;
-    }
-    port->pNewestHarvest = mark;
+static uint64_t currentEpoch(epollType* port) {
+    return __atomic_load_n(&port->epoch, __ATOMIC_SEQ_CST);
 }
 
-static void unlinkHarvest(epollType* port, HarvestMark* mark) {
-    if (mark->pPrev != nullptr) {
-        mark->pPrev->pNext = mark->pNext;
-    } else {
-        port->pOldestHarvest = mark->pNext;
+static void countHarvest(epollType* port, uint64_t epoch, int32_t delta) {
+    __atomic_add_fetch(&port->harvesting[epoch & 1], delta, __ATOMIC_SEQ_CST);
+}
+
+/* Counts the harvest in the current epoch; retries when the epoch moved on while it counted, so
+ * that a counted harvest never belongs to an epoch already checked empty. */
+static void enterHarvest(epollType* port, HarvestMark* mark) {
+    for (;;) {
+        uint64_t epoch = currentEpoch(port);
+        countHarvest(port, epoch, 1);
+        if (currentEpoch(port) == epoch) {
+            mark->epoch = epoch;
+            return;
+        }
+        countHarvest(port, epoch, -1);
     }
-    if (mark->pNext != nullptr) {
-        mark->pNext->pPrev = mark->pPrev;
-    } else {
-        port->pNewestHarvest = mark->pPrev;
+}
+
+/* Moves the epoch on by one if no harvest of the epoch before the current one is left; at most
+ * twice, which is what a record trimmed in the current epoch needs. Port mutex held. */
+static void advanceEpoch(epollType* port) {
+    for (int step = 0; step < 2; step++) {
+        uint64_t epoch = currentEpoch(port);
+        if (__atomic_load_n(&port->harvesting[(epoch + 1) & 1], __ATOMIC_SEQ_CST) != 0) {
+            return;
+        }
+        __atomic_store_n(&port->epoch, epoch + 1, __ATOMIC_SEQ_CST);
     }
 }
 
 /* Detaches the deferred records that no harvest still in progress can hold. Port mutex held. */
 static EpollEvent* takeReclaimable(epollType* port) {
-    uint64_t oldest = port->pOldestHarvest ? port->pOldestHarvest->ticket : UINT64_MAX;
+    advanceEpoch(port);
+    uint64_t epoch = currentEpoch(port);
     EpollEvent* first = port->pDeferredHead;
     EpollEvent* last = nullptr;
-    for (EpollEvent* chan = first; chan != nullptr && chan->retireTicket <= oldest; chan = chan->pNext) {
+    int32_t taken = 0;
+    for (EpollEvent* chan = first; chan != nullptr && chan->retireEpoch + 2 <= epoch; chan = chan->pNext) {
         last = chan;
+        taken++;
     }
     if (last == nullptr) {
         return nullptr;
@@ -434,38 +448,35 @@ static EpollEvent* takeReclaimable(epollType* port) {
         port->pDeferredTail = nullptr;
     }
     last->pNext = nullptr;
+    __atomic_sub_fetch(&port->deferred, taken, __ATOMIC_SEQ_CST);
     return first;
 }
 
-static void enterHarvest(epollType* port, HarvestMark* mark) {
+static void reclaimDeferred(epollType* port) {
+    if (__atomic_load_n(&port->deferred, __ATOMIC_SEQ_CST) == 0) {
+        return;
+    }
     pthread_mutex_lock(&port->mutex);
-    linkHarvest(port, mark);
+    EpollEvent* reclaimable = takeReclaimable(port);
     pthread_mutex_unlock(&port->mutex);
+    freeChannelRecords(reclaimable);
 }
 
 static void leaveHarvest(epollType* port, HarvestMark* mark) {
-    pthread_mutex_lock(&port->mutex);
-    unlinkHarvest(port, mark);
-    EpollEvent* reclaimable = takeReclaimable(port);
-    pthread_mutex_unlock(&port->mutex);
-    freeChannelRecords(reclaimable);
+    countHarvest(port, mark->epoch, -1);
+    reclaimDeferred(port);
 }
 
-/* Leaves and announces again at once; only between waits that returned no event. */
+/* Announces anew, then leaves the old announcement; only between waits that returned no event.
+ * Under the mutex, so that whoever inspects the port under it sees the harvest counted once. */
 static void renewHarvest(epollType* port, HarvestMark* mark) {
     pthread_mutex_lock(&port->mutex);
-    unlinkHarvest(port, mark);
+    HarvestMark old = *mark;
+    enterHarvest(port, mark);
+    countHarvest(port, old.epoch, -1);
     EpollEvent* reclaimable = takeReclaimable(port);
-    linkHarvest(port, mark);
     pthread_mutex_unlock(&port->mutex);
     freeChannelRecords(reclaimable);
-}
-
-static bool harvestInProgress(epollType* port) {
-    pthread_mutex_lock(&port->mutex);
-    bool busy = port->pOldestHarvest != nullptr;
-    pthread_mutex_unlock(&port->mutex);
-    return busy;
 }
 
 /* Detaches the TRIM_COUNT oldest records once the list holds TRIM_THRESHOLD; sets *chainTail to the
@@ -489,14 +500,17 @@ static EpollEvent* detachOldest(epollType* port, EpollEvent** chainTail) {
     return chain;
 }
 
-/* Defers a chain of trimmed records while a harvest may still hold one of them; returns the chain
- * when it can be freed at once, else null. Port mutex held. */
-static EpollEvent* deferWhileHarvesting(epollType* port, EpollEvent* chain, EpollEvent* chainTail) {
-    if (chain == nullptr || port->pOldestHarvest == nullptr) {
-        return chain;
+/* Defers a chain of trimmed records, tagged with the current epoch, and detaches what no harvest
+ * in progress can hold: with none in progress, the whole chain. Port mutex held. */
+static EpollEvent* deferTrimmed(epollType* port, EpollEvent* chain, EpollEvent* chainTail) {
+    if (chain == nullptr) {
+        return nullptr;
     }
+    uint64_t epoch = currentEpoch(port);
+    int32_t count = 0;
     for (EpollEvent* chan = chain; chan != nullptr; chan = chan->pNext) {
-        chan->retireTicket = port->nextTicket;
+        chan->retireEpoch = epoch;
+        count++;
     }
     if (port->pDeferredTail != nullptr) {
         port->pDeferredTail->pNext = chain;
@@ -504,7 +518,8 @@ static EpollEvent* deferWhileHarvesting(epollType* port, EpollEvent* chain, Epol
         port->pDeferredHead = chain;
     }
     port->pDeferredTail = chainTail;
-    return nullptr;
+    __atomic_add_fetch(&port->deferred, count, __ATOMIC_SEQ_CST);
+    return takeReclaimable(port);
 }
 
 /* Once the free list holds TRIM_THRESHOLD records, retires the TRIM_COUNT oldest, in one critical
@@ -513,7 +528,7 @@ static void trimFreeList(epollType* port) {
     pthread_mutex_lock(&port->mutex);
     EpollEvent* chainTail = nullptr;
     EpollEvent* chain = detachOldest(port, &chainTail);
-    EpollEvent* freeable = deferWhileHarvesting(port, chain, chainTail);
+    EpollEvent* freeable = deferTrimmed(port, chain, chainTail);
     pthread_mutex_unlock(&port->mutex);
     freeChannelRecords(freeable);
 }
@@ -529,7 +544,7 @@ JNIEXPORT void JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_
         raiseException(env, "aio_closeport", "Unable to obtain epollType structure!", ERROR_INTERNAL);
         return;
     }
-    if (harvestInProgress(port)) {
+    if (harvestsInProgress(port) != 0) {
         raiseException(env, "aio_closeport", "Port has a harvest in progress", ERROR_INTERNAL);
         return;
     }
@@ -574,7 +589,7 @@ EpollEvent* getEpollEvent(void) {
     chan->unrequested = 0;
     chan->registered = 0;
     chan->magic = CHANNEL_LIVE;
-    chan->retireTicket = 0;
+    chan->retireEpoch = 0;
     TRACE("<getEpollEvent: iochan=%p\n", (void*)chan);
     return chan;
 }

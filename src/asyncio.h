@@ -69,15 +69,13 @@ struct EpollEvent {
     uint16_t unrequested;
     int16_t registered;
     uint32_t magic;
-    /* Ticket of the port's next harvest when the record was trimmed (see the reclamation section). */
-    uint64_t retireTicket;
+    /* The port's reclamation epoch when the record was trimmed (see the reclamation section). */
+    uint64_t retireEpoch;
 };
 
-/* A harvest in progress on a port, announced before its epoll_wait; lives on the harvest's stack. */
+/* A harvest in progress on a port, announced before its epoll_wait: the epoch it announced in. */
 struct HarvestMark {
-    uint64_t ticket;
-    HarvestMark* pPrev;
-    HarvestMark* pNext;
+    uint64_t epoch;
 };
 
 /* A completion port: one epoll instance and the FIFO free list of retired channels. */
@@ -88,11 +86,13 @@ struct epollType {
     EpollEvent* pTail;
     /* Records on the free list, kept by getEvent, putEvent and removeEvent. */
     int32_t listed;
-    /* Reclamation, guarded by mutex: harvests in progress (oldest first) and trimmed records
-     * that one of them may still hold. */
-    uint64_t nextTicket;
-    HarvestMark* pOldestHarvest;
-    HarvestMark* pNewestHarvest;
+    /* Reclamation. Atomic, read and changed without the mutex: the epoch, the harvests in progress
+     * by the parity of the epoch they announced in, and the number of deferred records. Guarded by
+     * mutex: the trimmed records that a harvest in progress may still hold; only a holder of the
+     * mutex moves the epoch on. */
+    uint64_t epoch;
+    int32_t harvesting[2];
+    int32_t deferred;
     EpollEvent* pDeferredHead;
     EpollEvent* pDeferredTail;
     /* Disposed records whose descriptor epoll refused to remove, freed when the port closes. */
@@ -139,6 +139,12 @@ static inline jlong ptrToHandle(const void* p) {
 
 static inline void* handleToPtr(jlong handle) {
     return (void*)(intptr_t)handle;
+}
+
+/* Harvests announced on the port and not yet left. */
+static inline int32_t harvestsInProgress(epollType* port) {
+    return __atomic_load_n(&port->harvesting[0], __ATOMIC_SEQ_CST) +
+           __atomic_load_n(&port->harvesting[1], __ATOMIC_SEQ_CST);
 }
 
 extern "C" {

@@ -13,7 +13,12 @@ namespace {
 
 class HarvestCallsTest : public PortTest {};
 
-// One epoll_wait per call, for at most min(count, 32, array length) events, and no allocation.
+size_t locksOf(const std::vector<CallRecord>& locks, const pthread_mutex_t* mutex) {
+    return (size_t)std::count_if(locks.begin(), locks.end(), [&](const CallRecord& lock) { return lock.ptr == mutex; });
+}
+
+// One epoll_wait per call, for at most min(count, 32, array length) events, no allocation and no
+// lock: announcing and leaving the harvest are atomic counts.
 struct WaitCase {
     jint count;
     size_t arrayLength;
@@ -26,13 +31,16 @@ TEST_P(EpollWaitTest, OneWaitForTheUsableRecords) {
     const WaitCase& c = GetParam();
     Records records(jvm, c.arrayLength);
     std::vector<CallRecord> waits;
+    std::vector<CallRecord> locks;
     size_t mallocs = 0;
     {
         Recorder recorder;
         harvest(records, c.count, 0);
         waits = recorder.calls(Call::EpollWait);
         mallocs = recorder.count(Call::Malloc);
+        locks = recorder.calls(Call::MutexLock);
     }
+    EXPECT_EQ(locksOf(locks, &port()->mutex), 0u);
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(waits[0].fd, epollFd());
     EXPECT_EQ(waits[0].count, c.maxEvents);
@@ -49,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Harvest, EpollWaitTest,
                          });
 
 // A queued transfer runs as read/write for one buffer, one vectored call up to 1024, batches beyond;
-// the harvest frees the request's iovec array and nothing else.
+// the harvest frees the request's iovec array and nothing else, and locks the channel alone.
 struct TransferCase {
     size_t buffers;
     bool read;
@@ -74,7 +82,7 @@ TEST_P(TransferCallsTest, RunsTheQueuedTransferWithTheRightCalls) {
     const void* queuedArray = c.read ? (void*)channelOf(chan)->preadvec : (void*)channelOf(chan)->pwritevec;
     Records records(jvm, 1);
     jint n = 0;
-    std::vector<CallRecord> plain, vectored, frees;
+    std::vector<CallRecord> plain, vectored, frees, locks;
     size_t mallocs = 0;
     {
         Recorder recorder;
@@ -83,7 +91,10 @@ TEST_P(TransferCallsTest, RunsTheQueuedTransferWithTheRightCalls) {
         vectored = recorder.calls(c.read ? Call::Readv : Call::Writev);
         frees = recorder.calls(Call::Free);
         mallocs = recorder.count(Call::Malloc);
+        locks = recorder.calls(Call::MutexLock);
     }
+    EXPECT_EQ(locksOf(locks, &port()->mutex), 0u);
+    EXPECT_EQ(locksOf(locks, &channelOf(chan)->mutex), 1u);
     ASSERT_EQ(n, 1);
     EXPECT_EQ(records[0]->bytes, (int64_t)request.data.size());
     std::vector<long> counts;
@@ -220,12 +231,7 @@ TEST_F(ReclamationFreesTest, TrimDuringAHarvestLeavesTheFreeingToThatHarvest) {
         got = harvest(records, 1, 30000);
         harvestFrees = recorder.calls(Call::Free);
     });
-    EXPECT_TRUE(waitUntil([&] {
-        pthread_mutex_lock(&port()->mutex);
-        bool announced = port()->pOldestHarvest != nullptr;
-        pthread_mutex_unlock(&port()->mutex);
-        return announced;
-    }));
+    EXPECT_TRUE(waitUntil([&] { return harvestsInProgress(port().get()) != 0; }));
     for (int i = 0; i < TRIM_THRESHOLD; i++) {
         dispose(i);
     }

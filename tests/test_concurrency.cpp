@@ -19,7 +19,9 @@ namespace {
 // What the port's reclamation holds, read under the port's mutex.
 struct Reclamation {
     int harvests = 0;
-    uint64_t oldestTicket = 0;  // changes when the oldest harvest renews its ticket between wait slices
+    // Harvests by the parity of the epoch they announced in; a renewal between wait slices into a
+    // newer epoch moves a harvest to the other parity.
+    int32_t byParity[2] = {0, 0};
     std::vector<EpollEvent*> deferred;
     int freeList = 0;
 };
@@ -27,10 +29,9 @@ struct Reclamation {
 Reclamation inspect(epollType* port) {
     Reclamation r;
     pthread_mutex_lock(&port->mutex);
-    for (HarvestMark* mark = port->pOldestHarvest; mark != nullptr; mark = mark->pNext) {
-        r.harvests++;
-    }
-    r.oldestTicket = port->pOldestHarvest != nullptr ? port->pOldestHarvest->ticket : 0;
+    r.harvests = harvestsInProgress(port);
+    r.byParity[0] = __atomic_load_n(&port->harvesting[0], __ATOMIC_SEQ_CST);
+    r.byParity[1] = __atomic_load_n(&port->harvesting[1], __ATOMIC_SEQ_CST);
     for (EpollEvent* chan = port->pDeferredHead; chan != nullptr; chan = chan->pNext) {
         r.deferred.push_back(chan);
     }
@@ -106,7 +107,7 @@ TEST_F(ReclamationTest, HarvestInProgressDefersTheTrimmedRecordsUntilItLeaves) {
     std::thread harvester([&] { got = harvest(records, 1, 30000); });
     bool announced = waitUntil([&] { return inspect(port().get()).harvests == 1; });
     EXPECT_TRUE(announced);
-    uint64_t ticket = inspect(port().get()).oldestTicket;
+    Reclamation announcedIn = inspect(port().get());
 
     retire(TRIM_THRESHOLD + 1);
     Reclamation held = inspect(port().get());
@@ -119,13 +120,13 @@ TEST_F(ReclamationTest, HarvestInProgressDefersTheTrimmedRecordsUntilItLeaves) {
     Records other(jvm, 1);
     EXPECT_EQ(harvest(other, 1, 0), 0);
     Reclamation afterOther = inspect(port().get());
-    bool renewed = afterOther.oldestTicket != ticket;
+    bool renewed = afterOther.byParity[0] != announcedIn.byParity[0];
 
     wake();
     harvester.join();
     EXPECT_EQ(got.load(), 1);
     if (renewed) {
-        GTEST_SKIP() << "the waiting harvest renewed its ticket between two wait slices during the checks";
+        GTEST_SKIP() << "the waiting harvest renewed its announcement into a newer epoch during the checks";
     }
     EXPECT_EQ(held.freeList, TRIM_THRESHOLD - TRIM_COUNT + 1);
     EXPECT_EQ(held.deferred, oldest());

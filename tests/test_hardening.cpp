@@ -153,12 +153,7 @@ void closePortDuringAHarvest(HostMistakeTest& t) {
     Records records(t.jvm, 1);
     std::atomic<jint> got{-1};
     std::thread harvester([&] { got = t.harvest(records, 1, 30000); });
-    EXPECT_TRUE(waitUntil([&] {
-        pthread_mutex_lock(&t.port()->mutex);
-        bool announced = t.port()->pOldestHarvest != nullptr;
-        pthread_mutex_unlock(&t.port()->mutex);
-        return announced;
-    }));
+    EXPECT_TRUE(waitUntil([&] { return harvestsInProgress(t.port().get()) != 0; }));
 
     AIO(closeport2)(t.env(), nullptr, t.port().handle);
     t.expectRefused("Port has a harvest in progress");
