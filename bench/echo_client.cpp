@@ -1,17 +1,23 @@
-// Load generator for the echo servers. C connections over loopback TCP, each sending an S-byte
-// message, waiting until all of it has come back, checking every byte, and sending the next one.
-// The first W seconds warm up; the next D seconds are measured.
+// Load generator for the echo servers. C connections over loopback TCP; each keeps K messages of S
+// bytes in flight (K = 1: ping-pong, send one message, wait until all of it has come back, send the
+// next), and every echoed byte is checked. A round trip is one message echoed whole. The first W seconds
+// warm up; the next D seconds are measured.
 //
-//   echo_client -p PORT [-c connections] [-s bytes] [-d seconds] [-w seconds] [-t threads] [-a address]
+//   echo_client -p PORT [-c connections] [-s bytes] [-k in-flight] [-d seconds] [-w seconds]
+//               [-t threads] [-a address] [-P server-pid]
 //
-// Prints one line: "result connections=.. size=.. threads=.. seconds=.. round_trips=.. rate=..
-// p50_us=.. p99_us=..". Exits 1 when a byte differs, the server closes a connection, or a connection
-// completes no round trip while measured; 2 on bad arguments or when it cannot connect.
+// Prints one line: "result connections=.. size=.. in_flight=.. threads=.. seconds=.. connect_s=..
+// round_trips=.. rate=.. p50_us=.. p99_us=.. stalled=..", with " server_cpu_us_per_rt=.." when -P
+// names the server: its user and system time (all threads) over the measured window per round trip.
+// Exits 1 when a byte differs or the server closes a connection; 2 on bad arguments or when it cannot
+// connect; 3 when the figures were measured but some connection completed no round trip in the window.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +43,11 @@ struct Options {
     int port = 0;
     int connections = 1;
     size_t size = 64;
+    int inFlight = 1;
     double seconds = 5;
     double warmup = 1;
     int threads = 1;
+    long serverPid = 0;
 };
 
 uint64_t nowNs() {
@@ -46,26 +56,83 @@ uint64_t nowNs() {
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-// Byte k of message `round` on connection `conn`: differs between rounds and connections, so a
-// server that mixes up connections or returns stale data is caught.
-uint8_t patternByte(int conn, uint64_t round, size_t k) {
-    return uint8_t(k * 7 + (k >> 8) * 3 + round * 13 + unsigned(conn) * 101 + 1);
+void sleepUntil(uint64_t ns) {
+    timespec ts{time_t(ns / 1000000000u), long(ns % 1000000000u)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// Byte k of message `round` on connection `conn` is base[k] + shift(conn, round): it differs between
+// rounds and connections, so a server that mixes up connections or returns stale data is caught.
+std::vector<uint8_t> patternBase(size_t size) {
+    std::vector<uint8_t> base(size);
+    for (size_t k = 0; k < size; k++) {
+        base[k] = uint8_t(k * 7 + (k >> 8) * 3 + 1);
+    }
+    return base;
+}
+
+uint8_t patternShift(int conn, uint64_t round) {
+    return uint8_t(round * 13 + unsigned(conn) * 101);
+}
+
+// Adds shift to each of the eight bytes of x without carries between them.
+uint64_t addToBytes(uint64_t x, uint8_t shift) {
+    const uint64_t high = 0x8080808080808080u;
+    uint64_t y = 0x0101010101010101u * shift;
+    return ((x & ~high) + (y & ~high)) ^ ((x ^ y) & high);
+}
+
+// Eight bytes at a time: 64 KiB messages are checked without the client becoming the bottleneck.
+void writePattern(uint8_t* out, const uint8_t* base, size_t n, uint8_t shift) {
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t word;
+        memcpy(&word, base + k, 8);
+        word = addToBytes(word, shift);
+        memcpy(out + k, &word, 8);
+    }
+    for (; k < n; k++) {
+        out[k] = uint8_t(base[k] + shift);
+    }
+}
+
+// Index of the first byte of in that differs from the pattern, n when none does.
+size_t firstMismatch(const uint8_t* in, const uint8_t* base, size_t n, uint8_t shift) {
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t got, want;
+        memcpy(&got, in + k, 8);
+        memcpy(&want, base + k, 8);
+        if (got != addToBytes(want, shift)) {
+            break;
+        }
+    }
+    for (; k < n; k++) {
+        if (in[k] != uint8_t(base[k] + shift)) {
+            return k;
+        }
+    }
+    return n;
 }
 
 struct Connection {
     int fd = -1;
     int index = 0;
-    uint64_t round = 0;
-    std::vector<uint8_t> out;
-    size_t sent = 0;
-    size_t received = 0;
-    uint64_t started = 0;
+    uint64_t sendRound = 0;  // the message being sent, sendOffset bytes of it gone
+    size_t sendOffset = 0;
+    uint64_t recvRound = 0;  // the message being echoed, recvOffset bytes of it back
+    size_t recvOffset = 0;
+    uint64_t bytesSent = 0;
+    uint64_t bytesReceived = 0;
+    std::vector<uint64_t> startedAt;  // per message in flight, indexed by round modulo in-flight
     bool wantsOutput = false;
-    uint64_t measured = 0;  // round trips inside the measured interval
+    uint64_t measured = 0;  // round trips completed inside the measured window
 };
 
 struct Run {
     Options options;
+    std::vector<uint8_t> base;
     uint64_t measureFrom = 0;
     uint64_t measureUntil = 0;
     std::atomic<bool> failed{false};
@@ -75,14 +142,15 @@ struct Run {
     void fail(const Connection& c, const std::string& what) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!failed.exchange(true)) {
-            failure = "connection " + std::to_string(c.index) + ", round " + std::to_string(c.round) + ": " + what;
+            failure = "connection " + std::to_string(c.index) + ", round " + std::to_string(c.recvRound) + ": " + what;
         }
     }
 };
 
 class Worker {
 public:
-    Worker(Run& run, std::vector<Connection*> connections) : run_(run), connections_(std::move(connections)) {}
+    Worker(Run& run, std::vector<Connection*> connections)
+        : run_(run), connections_(std::move(connections)), scratch_(65536) {}
 
     void operator()() {
         epoll_ = epoll_create1(0);
@@ -91,7 +159,7 @@ public:
             event.events = EPOLLIN;
             event.data.ptr = c;
             epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &event);
-            startRound(*c);
+            flush(*c);
         }
         epoll_event events[64];
         while (!run_.failed && nowNs() < run_.measureUntil) {
@@ -109,7 +177,7 @@ public:
         close(epoll_);
     }
 
-    std::vector<uint32_t> latencies;  // nanoseconds, measured round trips only
+    std::vector<uint32_t> latencies;  // nanoseconds, round trips completed in the measured window
 
 private:
     void setOutputWanted(Connection& c, bool wanted) {
@@ -123,39 +191,104 @@ private:
         epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
     }
 
-    void startRound(Connection& c) {
-        for (size_t k = 0; k < c.out.size(); k++) {
-            c.out[k] = patternByte(c.index, c.round, k);
+    bool mayStart(const Connection& c, uint64_t round) const {
+        return round < c.recvRound + uint64_t(run_.options.inFlight);
+    }
+
+    // Fills scratch with the bytes still to send, across message boundaries, up to the in-flight limit.
+    size_t fillScratch(const Connection& c) {
+        size_t size = run_.options.size;
+        size_t filled = 0;
+        uint64_t round = c.sendRound;
+        size_t offset = c.sendOffset;
+        while (filled < scratch_.size() && (offset > 0 || mayStart(c, round))) {
+            size_t n = std::min(size - offset, scratch_.size() - filled);
+            writePattern(scratch_.data() + filled, run_.base.data() + offset, n, patternShift(c.index, round));
+            filled += n;
+            offset += n;
+            if (offset == size) {
+                round++;
+                offset = 0;
+            }
         }
-        c.sent = 0;
-        c.received = 0;
-        c.started = nowNs();
-        flush(c);
+        return filled;
+    }
+
+    void advanceSent(Connection& c, size_t n, uint64_t now) {
+        size_t size = run_.options.size;
+        c.bytesSent += n;
+        while (n > 0) {
+            if (c.sendOffset == 0) {
+                c.startedAt[c.sendRound % c.startedAt.size()] = now;
+            }
+            size_t step = std::min(n, size - c.sendOffset);
+            c.sendOffset += step;
+            n -= step;
+            if (c.sendOffset == size) {
+                c.sendRound++;
+                c.sendOffset = 0;
+            }
+        }
     }
 
     void flush(Connection& c) {
-        while (c.sent < c.out.size()) {
-            ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                c.sent += size_t(n);
-            } else if (n < 0 && errno == EINTR) {
+        for (;;) {
+            size_t pending = fillScratch(c);
+            if (pending == 0) {
+                setOutputWanted(c, false);
+                return;
+            }
+            ssize_t n = send(c.fd, scratch_.data(), pending, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
                 continue;
-            } else if (n < 0 && errno == EAGAIN) {
+            }
+            if (n < 0 && errno == EAGAIN) {
                 setOutputWanted(c, true);
                 return;
-            } else {
+            }
+            if (n < 0) {
                 run_.fail(c, std::string("send: ") + strerror(errno));
                 return;
             }
+            advanceSent(c, size_t(n), nowNs());
         }
-        setOutputWanted(c, false);
+    }
+
+    void complete(Connection& c, uint64_t now) {
+        uint64_t started = c.startedAt[c.recvRound % c.startedAt.size()];
+        if (now >= run_.measureFrom && now <= run_.measureUntil) {
+            latencies.push_back(uint32_t(std::min<uint64_t>(now - started, UINT32_MAX)));
+            c.measured++;
+        }
+        c.recvRound++;
+        c.recvOffset = 0;
+    }
+
+    // Checks n echoed bytes against the messages they belong to; false (and the run failed) on a mismatch.
+    bool check(Connection& c, const uint8_t* in, size_t n, uint64_t now) {
+        size_t size = run_.options.size;
+        while (n > 0) {
+            size_t step = std::min(n, size - c.recvOffset);
+            uint8_t shift = patternShift(c.index, c.recvRound);
+            size_t bad = firstMismatch(in, run_.base.data() + c.recvOffset, step, shift);
+            if (bad < step) {
+                run_.fail(c, "byte " + std::to_string(c.recvOffset + bad) + " differs");
+                return false;
+            }
+            in += step;
+            n -= step;
+            c.recvOffset += step;
+            if (c.recvOffset == size) {
+                complete(c, now);
+            }
+        }
+        return true;
     }
 
     void receive(Connection& c) {
         uint8_t in[65536];
         for (;;) {
-            size_t want = std::min(sizeof in, c.out.size() - c.received);
-            ssize_t n = recv(c.fd, in, want, 0);
+            ssize_t n = recv(c.fd, in, sizeof in, 0);
             if (n == 0) {
                 run_.fail(c, "closed by the server");
                 return;
@@ -167,72 +300,155 @@ private:
                 if (errno != EAGAIN) {
                     run_.fail(c, std::string("recv: ") + strerror(errno));
                 }
-                return;
+                break;
             }
-            if (c.received + size_t(n) > c.sent) {
+            if (c.bytesReceived + uint64_t(n) > c.bytesSent) {
                 run_.fail(c, "received bytes that were not sent yet");
                 return;
             }
-            for (ssize_t k = 0; k < n; k++) {
-                if (in[k] != c.out[c.received + size_t(k)]) {
-                    run_.fail(c, "byte " + std::to_string(c.received + size_t(k)) + " differs");
-                    return;
-                }
-            }
-            c.received += size_t(n);
-            if (c.received == c.out.size()) {
-                uint64_t finished = nowNs();
-                if (c.started >= run_.measureFrom && finished <= run_.measureUntil) {
-                    latencies.push_back(uint32_t(std::min<uint64_t>(finished - c.started, UINT32_MAX)));
-                    c.measured++;
-                }
-                c.round++;
-                startRound(c);
+            c.bytesReceived += uint64_t(n);
+            if (!check(c, in, size_t(n), nowNs())) {
+                return;
             }
         }
+        flush(c);
     }
 
     Run& run_;
     std::vector<Connection*> connections_;
+    std::vector<uint8_t> scratch_;
     int epoll_ = -1;
 };
 
 bool parse(int argc, char** argv, Options& o) {
     int opt;
-    while ((opt = getopt(argc, argv, "a:p:c:s:d:w:t:")) != -1) {
+    while ((opt = getopt(argc, argv, "a:p:c:s:k:d:w:t:P:")) != -1) {
         switch (opt) {
         case 'a': o.address = optarg; break;
         case 'p': o.port = atoi(optarg); break;
         case 'c': o.connections = atoi(optarg); break;
         case 's': o.size = size_t(atol(optarg)); break;
+        case 'k': o.inFlight = atoi(optarg); break;
         case 'd': o.seconds = atof(optarg); break;
         case 'w': o.warmup = atof(optarg); break;
         case 't': o.threads = atoi(optarg); break;
+        case 'P': o.serverPid = atol(optarg); break;
         default: return false;
         }
     }
-    return optind == argc && o.port > 0 && o.connections > 0 && o.size > 0 && o.seconds > 0 && o.warmup >= 0 &&
-           o.threads > 0;
+    return optind == argc && o.port > 0 && o.connections > 0 && o.size > 0 && o.inFlight > 0 && o.seconds > 0 &&
+           o.warmup >= 0 && o.threads > 0 && o.serverPid >= 0;
 }
 
-int connectTo(const Options& o) {
+// User plus system time of every thread of the process, in clock ticks; -1 when it cannot be read.
+long long processCpuTicks(long pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat)) {
+        return -1;
+    }
+    // The command name may hold spaces and parentheses: the fields are counted after its last ')'.
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long long utime = -1, stime = -1;
+    for (int i = 3; fields >> field && i <= 15; i++) {
+        if (i == 14) {
+            utime = atoll(field.c_str());
+        } else if (i == 15) {
+            stime = atoll(field.c_str());
+        }
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// Up to the hard limit: 10000 connections need more descriptors than the usual soft limit.
+void raiseDescriptorLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int startConnect(const sockaddr_in& address) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits until every descriptor of the batch has connected; false on an error or after 30 s.
+bool awaitConnected(std::vector<pollfd>& batch) {
+    uint64_t deadline = nowNs() + 30000000000u;
+    size_t waiting = batch.size();
+    while (waiting > 0) {
+        uint64_t now = nowNs();
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        int ready = poll(batch.data(), batch.size(), int((deadline - now) / 1000000u) + 1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return false;
+        }
+        for (pollfd& p : batch) {
+            if (p.fd < 0 || p.revents == 0) {
+                continue;
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0) {
+                errno = error;
+                return false;
+            }
+            p.fd = -p.fd - 1;  // connected: poll skips negative descriptors
+            waiting--;
+        }
+    }
+    return true;
+}
+
+// Connects in batches no larger than the servers' accept backlog, so no SYN is dropped and retried.
+bool connectAll(const Options& o, std::vector<Connection>& connections) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(o.port));
     if (inet_pton(AF_INET, o.address, &address.sin_addr) != 1) {
-        return -1;
+        errno = EINVAL;
+        return false;
     }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) {
-            close(fd);
+    const size_t batchSize = 256;
+    for (size_t first = 0; first < connections.size(); first += batchSize) {
+        std::vector<pollfd> batch;
+        for (size_t i = first; i < std::min(connections.size(), first + batchSize); i++) {
+            connections[i].fd = startConnect(address);
+            if (connections[i].fd < 0) {
+                return false;
+            }
+            batch.push_back(pollfd{connections[i].fd, POLLOUT, 0});
         }
-        return -1;
+        if (!awaitConnected(batch)) {
+            return false;
+        }
     }
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
+    for (Connection& c : connections) {
+        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return true;
 }
 
 double percentileUs(std::vector<uint32_t>& samples, double q) {
@@ -250,25 +466,31 @@ int main(int argc, char** argv) {
     Run run;
     Options& o = run.options;
     if (!parse(argc, argv, o)) {
-        fprintf(stderr, "usage: %s -p port [-c connections] [-s bytes] [-d seconds] [-w seconds] [-t threads] "
-                        "[-a address]\n", argv[0]);
+        fprintf(stderr, "usage: %s -p port [-c connections] [-s bytes] [-k in-flight] [-d seconds] [-w seconds] "
+                        "[-t threads] [-a address] [-P server-pid]\n", argv[0]);
+        return 2;
+    }
+    if (o.serverPid > 0 && processCpuTicks(o.serverPid) < 0) {
+        fprintf(stderr, "cannot read the CPU time of process %ld\n", o.serverPid);
         return 2;
     }
     o.threads = std::min(o.threads, o.connections);
+    run.base = patternBase(o.size);
+    raiseDescriptorLimit();
 
     std::vector<Connection> connections(size_t(o.connections));
     for (int i = 0; i < o.connections; i++) {
-        Connection& c = connections[size_t(i)];
-        c.index = i;
-        c.out.resize(o.size);
-        c.fd = connectTo(o);
-        if (c.fd < 0) {
-            fprintf(stderr, "cannot connect to %s:%d: %s\n", o.address, o.port, strerror(errno));
-            return 2;
-        }
+        connections[size_t(i)].index = i;
+        connections[size_t(i)].startedAt.resize(size_t(o.inFlight));
+    }
+    uint64_t connectStart = nowNs();
+    if (!connectAll(o, connections)) {
+        fprintf(stderr, "cannot connect to %s:%d: %s\n", o.address, o.port, strerror(errno));
+        return 2;
     }
 
     uint64_t start = nowNs();
+    double connectSeconds = double(start - connectStart) / 1e9;
     run.measureFrom = start + uint64_t(o.warmup * 1e9);
     run.measureUntil = run.measureFrom + uint64_t(o.seconds * 1e9);
     std::vector<Worker> workers;
@@ -282,6 +504,13 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (Worker& w : workers) {
         threads.emplace_back(std::ref(w));
+    }
+    long long cpuFrom = 0, cpuUntil = 0;
+    if (o.serverPid > 0) {
+        sleepUntil(run.measureFrom);
+        cpuFrom = processCpuTicks(o.serverPid);
+        sleepUntil(run.measureUntil);
+        cpuUntil = processCpuTicks(o.serverPid);
     }
     for (std::thread& t : threads) {
         t.join();
@@ -298,15 +527,26 @@ int main(int argc, char** argv) {
     }
     double p50 = percentileUs(all, 0.50);
     double p99 = percentileUs(all, 0.99);
-    printf("result connections=%d size=%zu threads=%d seconds=%g round_trips=%zu rate=%.0f p50_us=%.1f p99_us=%.1f\n",
-           o.connections, o.size, o.threads, o.seconds, all.size(), double(all.size()) / o.seconds, p50, p99);
+    printf("result connections=%d size=%zu in_flight=%d threads=%d seconds=%g connect_s=%.3f round_trips=%zu "
+           "rate=%.0f p50_us=%.1f p99_us=%.1f stalled=%d",
+           o.connections, o.size, o.inFlight, o.threads, o.seconds, connectSeconds, all.size(),
+           double(all.size()) / o.seconds, p50, p99, stalled);
+    if (o.serverPid > 0) {
+        if (cpuFrom < 0 || cpuUntil < 0 || all.empty()) {
+            printf(" server_cpu_us_per_rt=nan");
+        } else {
+            double cpuUs = double(cpuUntil - cpuFrom) * 1e6 / double(sysconf(_SC_CLK_TCK));
+            printf(" server_cpu_us_per_rt=%.2f", cpuUs / double(all.size()));
+        }
+    }
+    printf("\n");
     if (run.failed) {
         fprintf(stderr, "echo mismatch: %s\n", run.failure.c_str());
         return 1;
     }
     if (stalled > 0) {
         fprintf(stderr, "%d of %d connections completed no round trip while measured\n", stalled, o.connections);
-        return 1;
+        return 3;
     }
     return 0;
 }

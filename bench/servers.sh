@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2154  # root is set by the script that sources this file
-# Shell functions shared by scripts/demo and bench/run: the build, and starting and stopping an echo
-# server. An echo server prints "listening on HOST:PORT" and stops cleanly when its standard input ends.
+# Shell functions for scripts/demo and bench/run: the build (both), and starting and stopping an echo
+# server (scripts/demo). An echo server prints "listening on HOST:PORT" and stops cleanly when its
+# standard input ends.
 # Source with root set to the project directory.
 
 # Sets build to the build directory and builds the targets named. Without ASYNCIO_BUILD_DIR this is the

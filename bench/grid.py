@@ -1,0 +1,876 @@
+#!/usr/bin/python3
+"""The benchmark grid: every echo variant side by side, the HTTP responders under wrk, the per-operation
+tables, and the report (markdown, csv, svg) built from the raw csv.
+
+    grid.py run BUILD_DIR RESULTS_DIR      run what the BENCH_* variables select (bench/run calls this)
+    grid.py report CSV                     rewrite grid.md and grid.svg beside CSV from its rows
+
+Standard library only.
+"""
+import csv
+import datetime
+import html
+import json
+import os
+import platform
+import re
+import resource
+import shlex
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PROVIDER_OPTS = ("-Djava.nio.channels.spi.AsynchronousChannelProvider="
+                 "com.velmora.tandel.quenna.io.async.nio.AsyncioChannelProvider")
+PER_THREAD = "per-thread"
+SHARED = "shared"
+
+
+class Variant:
+    def __init__(self, name, launcher, shape, java_opts="", floor=False):
+        self.name = name
+        self.launcher = launcher
+        self.shape = shape
+        self.java_opts = java_opts
+        self.floor = floor
+
+
+# Every echo variant, its shape (one poller per thread, or one shared by all threads) and the floor it is
+# measured against: the plain epoll server of the same shape.
+ECHO_VARIANTS = [
+    Variant("asyncio-echo-ports", "asyncio-echo-ports", PER_THREAD),
+    Variant("asyncio-echo-shared", "asyncio-echo-shared", SHARED),
+    Variant("jdk-async-echo", "jdk-async-echo", SHARED),  # the JDK's group shares one epoll
+    Variant("nio2-on-asyncio", "jdk-async-echo", PER_THREAD, java_opts=PROVIDER_OPTS),
+    Variant("jdk-nio-echo", "jdk-nio-echo", PER_THREAD),
+    Variant("netty-echo", "netty-echo", PER_THREAD),
+    Variant("uring_echo", "uring_echo", PER_THREAD),
+    Variant("epoll_echo", "epoll_echo", PER_THREAD, floor=True),
+    Variant("epoll-echo-shared", "epoll-echo-shared", SHARED, floor=True),
+]
+
+HTTP_VARIANTS = [
+    Variant("asyncio-http", "asyncio-http", PER_THREAD),
+    Variant("jdk-async-http", "jdk-async-http", SHARED),
+    Variant("jdk-async-http-on-asyncio", "jdk-async-http", PER_THREAD, java_opts=PROVIDER_OPTS),
+]
+
+FIELDS = ["kind", "workload", "in_flight", "threads", "connections", "size", "rep", "variant", "shape",
+          "status", "rate", "p50_us", "p99_us", "server_cpu_us_per_rt", "stalled", "connect_s"]
+
+UNAVAILABLE = 77
+
+
+def floor_of(shape):
+    return next((v.name for v in ECHO_VARIANTS if v.floor and v.shape == shape), None)
+
+
+def workload_name(in_flight):
+    return "ping-pong" if in_flight == 1 else f"pipelined k={in_flight}"
+
+
+# ---------------------------------------------------------------------------------------------------
+# Settings
+
+
+class Settings:
+    """What to run, from the BENCH_* environment variables."""
+
+    def __init__(self, env):
+        self.threads = ints(env.get("BENCH_THREADS", "1 2 4 8"))
+        self.connections = ints(env.get("BENCH_CONNECTIONS", "1 100 1000 10000"))
+        self.sizes = ints(env.get("BENCH_SIZES", "64 4096 65536"))
+        self.in_flight = ints(env.get("BENCH_IN_FLIGHT", "1 16"))
+        self.seconds = float(env.get("BENCH_SECONDS", "0.6"))
+        self.warmup = float(env.get("BENCH_WARMUP", "0.2"))
+        self.reps = int(env.get("BENCH_REPS", "3"))
+        self.server_warmup = float(env.get("BENCH_SERVER_WARMUP", "2"))
+        names = env.get("BENCH_VARIANTS", " ".join(v.name for v in ECHO_VARIANTS)).split()
+        self.variants = select(ECHO_VARIANTS, names)
+        self.parts = env.get("BENCH_PARTS", "echo wrk micro").split()
+        self.wrk_threads = ints(env.get("BENCH_WRK_THREADS", "1 4"))
+        self.wrk_connections = ints(env.get("BENCH_WRK_CONNECTIONS", "100 1000"))
+        self.wrk_seconds = int(env.get("BENCH_WRK_SECONDS", "1"))
+        names = env.get("BENCH_HTTP_VARIANTS", " ".join(v.name for v in HTTP_VARIANTS)).split()
+        self.http_variants = select(HTTP_VARIANTS, names)
+        self.cpus = os.cpu_count()
+
+    def echo_runs(self):
+        return len(self.connections) * len(self.sizes) * len(self.in_flight) * self.reps
+
+    def wrk_runs(self):
+        return len(self.wrk_connections) * self.reps
+
+
+def ints(text):
+    return [int(word) for word in text.split()]
+
+
+def select(table, names):
+    known = {v.name: v for v in table}
+    unknown = [n for n in names if n not in known]
+    if unknown:
+        sys.exit(f"unknown variant(s): {' '.join(unknown)}; known: {' '.join(known)}")
+    return [known[n] for n in names]
+
+
+def cpu_plan(threads, cpus):
+    """Server CPUs 0..T-1, client CPUs after them: twice the server's count where the machine has them,
+    never fewer than the server's. None when the machine has too few CPUs."""
+    client = min(2 * threads, cpus - threads)
+    if client < threads:
+        return None
+    return f"0-{threads - 1}", f"{threads}-{threads + client - 1}", client
+
+
+# ---------------------------------------------------------------------------------------------------
+# Servers
+
+
+class Server:
+    """One launcher running pinned, its output in a log file, stopped by closing its standard input."""
+
+    def __init__(self, variant, path, threads, cpus, logdir):
+        self.variant = variant
+        self.log = os.path.join(logdir, f"{variant.name}-{threads}.log")
+        env = dict(os.environ)
+        if variant.java_opts:
+            env["JAVA_OPTS"] = (env.get("JAVA_OPTS", "") + " " + variant.java_opts).strip()
+        with open(self.log, "wb") as log:
+            self.process = subprocess.Popen(["taskset", "-c", cpus, path, "0", str(threads)], stdin=subprocess.PIPE,
+                                            stdout=log, stderr=subprocess.STDOUT, env=env)
+        self.pid = self.process.pid
+        self.port = None
+
+    def wait_listening(self, seconds=60):
+        """The port once the server listens; raises with the reason when it does not."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            match = re.search(r"^listening on 127\.0\.0\.1:(\d+)$", self.output(), re.M)
+            if match:
+                self.port = int(match.group(1))
+                return self.port
+            status = self.process.poll()
+            if status is not None:
+                raise ServerUnavailable(self.why_not(status))
+            time.sleep(0.05)
+        self.kill()
+        raise ServerUnavailable(f"did not listen within {seconds} s")
+
+    def why_not(self, status):
+        unavailable = re.search(r"^unavailable: .*$", self.output(), re.M)
+        if status == UNAVAILABLE and unavailable:
+            return unavailable.group(0)
+        return f"exited with status {status} before listening: {tail(self.output())}"
+
+    def output(self):
+        with open(self.log, "rb") as log:
+            return log.read().decode("utf-8", "replace")
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        """Closes the server's input and waits for it; a note when it does not stop cleanly."""
+        if self.process.stdin:
+            self.process.stdin.close()
+        try:
+            status = self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return f"{self.variant.name} did not stop within 20 s after its input ended; killed"
+        if status != 0:
+            return f"{self.variant.name} exited with status {status}: {tail(self.output())}"
+        return None
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+class ServerUnavailable(Exception):
+    pass
+
+
+def tail(text, lines=3):
+    return " / ".join(text.strip().splitlines()[-lines:])
+
+
+def cpu_ticks(pid):
+    """User plus system time of every thread of the process, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+# ---------------------------------------------------------------------------------------------------
+# Recording
+
+
+class Recorder:
+    """The raw csv, written row by row so a stopped run keeps what it measured; notes as comment lines."""
+
+    def __init__(self, path, header):
+        self.file = open(path, "w", newline="")
+        for key, value in header.items():
+            self.file.write(f"# {key}: {value}\n")
+        self.writer = csv.DictWriter(self.file, FIELDS)
+        self.writer.writeheader()
+        self.file.flush()
+
+    def row(self, **values):
+        self.writer.writerow({key: values.get(key, "") for key in FIELDS})
+        self.file.flush()
+
+    def note(self, text):
+        print(f"   note: {text}", file=sys.stderr)
+        self.file.write(f"# note: {text}\n")
+        self.file.flush()
+
+    def close(self):
+        self.file.close()
+
+
+def machine_header(command):
+    return {
+        "machine": machine_line(),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "command": command,
+    }
+
+
+def machine_line():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    java = os.path.join(os.environ.get("JAVA_HOME", "/usr"), "bin", "java")
+    try:
+        jdk = subprocess.run([java, "-version"], capture_output=True, text=True).stderr.splitlines()[0]
+    except (OSError, IndexError):
+        jdk = "no JDK found"
+    return f"nproc {os.cpu_count()}, {model}, Linux {platform.release()}, {jdk}"
+
+
+def command_line(env):
+    names = sorted(k for k in env if k.startswith("BENCH_") and k != "BENCH_BUILD_FAILED"
+                   or k in ("ASYNCIO_BUILD_DIR", "JAVA_OPTS"))
+    return " ".join([f"{k}={shlex.quote(env[k])}" for k in names] + ["bench/run"])
+
+
+# ---------------------------------------------------------------------------------------------------
+# Running
+
+
+def estimate_seconds(settings, available):
+    """Rough wall time: measured plus warm-up per client run, its connections, servers and the rest."""
+    echo = 0
+    for threads in settings.threads:
+        if cpu_plan(threads, settings.cpus) is None or "echo" not in settings.parts:
+            continue
+        per_run = settings.warmup + settings.seconds + 0.1
+        connect = sum(c * 40e-6 for c in settings.connections) / len(settings.connections)
+        runs = settings.echo_runs() * len(available)
+        echo += runs * (per_run + connect) + 3 + len(available) * (settings.server_warmup + 0.5)
+    wrk = 0
+    if "wrk" in settings.parts:
+        runnable = [t for t in settings.wrk_threads if cpu_plan(t, settings.cpus)]
+        wrk = len(runnable) * (settings.wrk_runs() * len(settings.http_variants) * (settings.wrk_seconds + 0.3) + 5)
+    micro = 120 if "micro" in settings.parts else 0
+    return echo + wrk + micro
+
+
+def run_client(client, server, settings, in_flight, connections, size, client_cpus, client_threads,
+               seconds=None, warmup=None):
+    """One echo_client run against the server: (status, fields of its result line)."""
+    seconds = settings.seconds if seconds is None else seconds
+    warmup = settings.warmup if warmup is None else warmup
+    command = ["taskset", "-c", client_cpus, client, "-p", str(server.port), "-c", str(connections),
+               "-s", str(size), "-k", str(in_flight), "-d", str(seconds), "-w", str(warmup),
+               "-t", str(client_threads), "-P", str(server.pid)]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=warmup + seconds + 120)
+    except subprocess.TimeoutExpired:
+        return "failed: the client did not finish", {}
+    fields = dict(re.findall(r"(\w+)=(\S+)", done.stdout))
+    if done.returncode == 0:
+        return "ok", fields
+    if done.returncode == 3:
+        return "stalled", fields
+    return f"failed: {done.stderr.strip() or 'status ' + str(done.returncode)}", fields
+
+
+def start_servers(variants, build, threads, server_cpus, logdir, recorder):
+    servers = []
+    for variant in variants:
+        path = os.path.join(build, "bench", variant.launcher)
+        if not os.access(path, os.X_OK):
+            recorder.note(f"{variant.name}: skipped, no launcher {path}")
+            continue
+        servers.append(Server(variant, path, threads, server_cpus, logdir))
+    listening = []
+    for server in servers:
+        try:
+            server.wait_listening()
+            listening.append(server)
+        except ServerUnavailable as why:
+            recorder.note(f"{server.variant.name}, T={threads}: skipped, {why}")
+    return listening
+
+
+def stop_servers(servers, recorder):
+    for server in servers:
+        note = server.stop()
+        if note:
+            recorder.note(note)
+
+
+def rotated(items, by):
+    by %= max(1, len(items))
+    return items[by:] + items[:by]
+
+
+def run_echo_threads(settings, build, threads, logdir, recorder):
+    plan = cpu_plan(threads, settings.cpus)
+    if plan is None:
+        recorder.note(f"T={threads}: skipped, needs at least {2 * threads} CPUs ({threads} server, "
+                      f"{threads} client), the machine has {settings.cpus}")
+        return
+    server_cpus, client_cpus, client_threads = plan
+    print(f"== echo, T={threads}: servers on CPUs {server_cpus}, client with {client_threads} threads on CPUs "
+          f"{client_cpus}", file=sys.stderr)
+    client = os.path.join(build, "bench", "echo_client")
+    servers = start_servers(settings.variants, build, threads, server_cpus, logdir, recorder)
+    try:
+        for server in servers:
+            status, _ = run_client(client, server, settings, 1, 100, 4096, client_cpus, client_threads,
+                                   seconds=settings.server_warmup, warmup=0)
+            if status.startswith("failed"):
+                recorder.note(f"{server.variant.name}, T={threads}: warm-up {status}")
+        point = 0
+        for in_flight in settings.in_flight:
+            for size in settings.sizes:
+                for connections in settings.connections:
+                    run_point(settings, client, servers, (in_flight, threads, connections, size), point,
+                              client_cpus, client_threads, recorder)
+                    point += 1
+    finally:
+        stop_servers(servers, recorder)
+
+
+def run_point(settings, client, servers, point, index, client_cpus, client_threads, recorder):
+    in_flight, threads, connections, size = point
+    for rep in range(settings.reps):
+        for server in rotated(servers, index * settings.reps + rep):
+            if not server.alive():
+                continue
+            status, fields = run_client(client, server, settings, in_flight, connections, size, client_cpus,
+                                        client_threads)
+            recorder.row(kind="echo", workload=workload_name(in_flight), in_flight=in_flight, threads=threads,
+                         connections=connections, size=size, rep=rep, variant=server.variant.name,
+                         shape=server.variant.shape, status=status, rate=fields.get("rate", ""),
+                         p50_us=fields.get("p50_us", ""), p99_us=fields.get("p99_us", ""),
+                         server_cpu_us_per_rt=fields.get("server_cpu_us_per_rt", ""),
+                         stalled=fields.get("stalled", ""), connect_s=fields.get("connect_s", ""))
+            print(f"   {workload_name(in_flight)} T={threads} C={connections} S={size} #{rep} "
+                  f"{server.variant.name}: {fields.get('rate', '-')} rt/s, p50 {fields.get('p50_us', '-')} us, "
+                  f"{status}", file=sys.stderr)
+            if not server.alive():
+                recorder.note(f"{server.variant.name}, T={threads}: the server died: {tail(server.output())}")
+
+
+# ---------------------------------------------------------------------------------------------------
+# wrk
+
+
+WRK_UNITS = {"us": 1.0, "ms": 1e3, "s": 1e6}
+
+
+def parse_wrk(output):
+    """Requests per second, p50 and p99 in µs, requests, and a problem line (errors, non-2xx) or None."""
+    rate = float(re.search(r"^Requests/sec:\s+([\d.]+)", output, re.M).group(1))
+    requests = int(re.search(r"^\s*(\d+) requests in", output, re.M).group(1))
+    percentiles = {}
+    for percent, value, unit in re.findall(r"^\s+(50|99)(?:\.0+)?%\s+([\d.]+)(us|ms|s)\s*$", output, re.M):
+        percentiles[percent] = float(value) * WRK_UNITS[unit]
+    problems = [line.strip() for line in output.splitlines()
+                if line.strip().startswith(("Socket errors", "Non-2xx"))]
+    return rate, percentiles.get("50"), percentiles.get("99"), requests, "; ".join(problems) or None
+
+
+def run_wrk(server, settings, connections, client_cpus, client_threads):
+    command = ["taskset", "-c", client_cpus, "wrk", "-t", str(min(client_threads, connections)),
+               "-c", str(connections), "-d", f"{settings.wrk_seconds}s", "--latency",
+               f"http://127.0.0.1:{server.port}/"]
+    ticks = cpu_ticks(server.pid)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=settings.wrk_seconds + 60)
+    ticks = cpu_ticks(server.pid) - ticks
+    if done.returncode != 0:
+        return f"failed: {tail(done.stderr or done.stdout)}", {}
+    rate, p50, p99, requests, problems = parse_wrk(done.stdout)
+    cpu_us = ticks * 1e6 / os.sysconf("SC_CLK_TCK") / requests if requests else None
+    fields = {"rate": f"{rate:.0f}", "p50_us": fmt(p50), "p99_us": fmt(p99), "server_cpu_us_per_rt": fmt(cpu_us)}
+    return (f"errors: {problems}" if problems else "ok"), fields
+
+
+def fmt(value):
+    return "" if value is None else f"{value:.2f}"
+
+
+def run_wrk_threads(settings, build, threads, logdir, recorder):
+    plan = cpu_plan(threads, settings.cpus)
+    if plan is None:
+        recorder.note(f"wrk T={threads}: skipped, the machine has {settings.cpus} CPUs")
+        return
+    server_cpus, client_cpus, client_threads = plan
+    print(f"== wrk, T={threads}: servers on CPUs {server_cpus}, wrk with {client_threads} threads on CPUs "
+          f"{client_cpus}", file=sys.stderr)
+    servers = start_servers(settings.http_variants, build, threads, server_cpus, logdir, recorder)
+    try:
+        for index, connections in enumerate(settings.wrk_connections):
+            for rep in range(settings.reps):
+                for server in rotated(servers, index * settings.reps + rep):
+                    if not server.alive():
+                        continue
+                    status, fields = run_wrk(server, settings, connections, client_cpus, client_threads)
+                    recorder.row(kind="http", workload="http keep-alive", threads=threads, connections=connections,
+                                 rep=rep, variant=server.variant.name, shape=server.variant.shape, status=status,
+                                 **fields)
+                    print(f"   http T={threads} C={connections} #{rep} {server.variant.name}: "
+                          f"{fields.get('rate', '-')} req/s, {status}", file=sys.stderr)
+    finally:
+        stop_servers(servers, recorder)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Per-operation tables
+
+
+def run_micro(build, results, recorder):
+    native = os.path.join(build, "bench", "micro_native")
+    if os.access(native, os.X_OK):
+        print("== micro_native", file=sys.stderr)
+        out = os.path.join(results, "micro_native.json")
+        done = subprocess.run([native, "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
+                               f"--benchmark_out={out}", "--benchmark_out_format=json"],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            recorder.note(f"micro_native failed: {tail(done.stderr)}")
+    else:
+        recorder.note(f"micro_native: skipped, not built in {build}/bench")
+    java = os.path.join(build, "bench", "micro-java")
+    if os.access(java, os.X_OK):
+        print("== micro-java", file=sys.stderr)
+        done = subprocess.run([java], capture_output=True, text=True)
+        if done.returncode == 0:
+            with open(os.path.join(results, "micro_java.md"), "w") as out:
+                out.write(done.stdout)
+        else:
+            recorder.note(f"micro-java failed: {tail(done.stderr)}")
+    else:
+        recorder.note(f"micro-java: skipped, not built in {build}/bench")
+
+
+def run(build, results):
+    settings = Settings(os.environ)
+    raise_descriptor_limit()
+    os.makedirs(results, exist_ok=True)
+    for stale in ("micro_native.json", "micro_java.md"):
+        if os.path.exists(os.path.join(results, stale)):
+            os.remove(os.path.join(results, stale))
+    csv_path = os.path.join(results, "grid.csv")
+    recorder = Recorder(csv_path, machine_header(command_line(os.environ)))
+    if os.environ.get("BENCH_BUILD_FAILED"):
+        recorder.note(f"the build failed; the programs {build} held from an earlier build were run")
+    available = [v for v in settings.variants if os.access(os.path.join(build, "bench", v.launcher), os.X_OK)]
+    minutes = estimate_seconds(settings, available) / 60
+    print(f"== estimated time: {minutes:.0f} min ({len(available)} echo variants with launchers, "
+          f"{settings.reps} repetitions, {settings.warmup:g} s warm-up + {settings.seconds:g} s measured per run)",
+          file=sys.stderr)
+    with tempfile.TemporaryDirectory(prefix="bench-grid-") as logdir:
+        if "echo" in settings.parts:
+            for threads in settings.threads:
+                run_echo_threads(settings, build, threads, logdir, recorder)
+        if "wrk" in settings.parts:
+            if subprocess.run(["sh", "-c", "command -v wrk"], capture_output=True).returncode == 0:
+                for threads in settings.wrk_threads:
+                    run_wrk_threads(settings, build, threads, logdir, recorder)
+            else:
+                recorder.note("wrk: skipped, wrk is not installed")
+        if "micro" in settings.parts:
+            run_micro(build, results, recorder)
+    recorder.close()
+    report(csv_path)
+
+
+def raise_descriptor_limit():
+    """To the hard limit, for this process and the servers it starts: 10000 connections need it."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+# ---------------------------------------------------------------------------------------------------
+# Statistics
+
+
+def read_csv(path):
+    """(header comments as a dict, notes, rows) of a grid csv."""
+    header, notes, lines = {}, [], []
+    with open(path, newline="") as file:
+        for line in file:
+            if line.startswith("# note: "):
+                notes.append(line[len("# note: "):].rstrip("\n"))
+            elif line.startswith("# "):
+                key, _, value = line[2:].rstrip("\n").partition(": ")
+                header[key] = value
+            else:
+                lines.append(line)
+    return header, notes, list(csv.DictReader(lines))
+
+
+def measured(row):
+    return row["status"] in ("ok", "stalled") or row["status"].startswith("errors")
+
+
+def number(text):
+    try:
+        value = float(text)
+    except (TypeError, ValueError):
+        return None
+    return None if value != value else value
+
+
+class Cell:
+    """The repetitions of one variant at one point."""
+
+    def __init__(self, rows):
+        self.rows = rows
+        self.good = [r for r in rows if measured(r) and number(r["rate"]) is not None]
+        self.failed = [r for r in rows if not measured(r)]
+        self.stalled = any(r["status"] == "stalled" for r in rows)
+
+    def median(self, field):
+        values = [number(r[field]) for r in self.good if number(r[field]) is not None]
+        return statistics.median(values) if values else None
+
+    def spread(self):
+        rates = [number(r["rate"]) for r in self.good]
+        return (min(rates), max(rates)) if rates else None
+
+    def rate_by_rep(self):
+        return {r["rep"]: number(r["rate"]) for r in self.good}
+
+
+def ratio_to(cell, floor):
+    """Median over repetitions of the variant's rate over the floor's in the same repetition."""
+    if cell is None or floor is None:
+        return None
+    mine, theirs = cell.rate_by_rep(), floor.rate_by_rep()
+    ratios = [mine[rep] / theirs[rep] for rep in mine if theirs.get(rep)]
+    return statistics.median(ratios) if ratios else None
+
+
+def cells(rows, kind):
+    """{(workload, threads, connections, size): {variant: Cell}}, points in the order measured."""
+    grouped = {}
+    for row in rows:
+        if row["kind"] != kind:
+            continue
+        point = (row["workload"], int(row["threads"]), int(row["connections"]), int(row["size"] or 0))
+        grouped.setdefault(point, {}).setdefault(row["variant"], []).append(row)
+    return {point: {v: Cell(rs) for v, rs in variants.items()} for point, variants in grouped.items()}
+
+
+def variant_order(rows, kind):
+    seen = []
+    for row in rows:
+        if row["kind"] == kind and row["variant"] not in seen:
+            seen.append(row["variant"])
+    table = [v.name for v in ECHO_VARIANTS + HTTP_VARIANTS]
+    return sorted(seen, key=lambda name: table.index(name) if name in table else len(table))
+
+
+def shape_of(name):
+    return next((v.shape for v in ECHO_VARIANTS + HTTP_VARIANTS if v.name == name), "")
+
+
+def point_ratio(point_cells, name):
+    floor = floor_of(shape_of(name))
+    return ratio_to(point_cells.get(name), point_cells.get(floor))
+
+
+# ---------------------------------------------------------------------------------------------------
+# Markdown
+
+
+def human(value):
+    if value is None:
+        return "–"
+    if value >= 1e6:
+        return f"{value / 1e6:.2f}M"
+    if value >= 1e4:
+        return f"{value / 1e3:.0f}k"
+    if value >= 1e3:
+        return f"{value / 1e3:.1f}k"
+    return f"{value:.0f}"
+
+
+def short(value, digits=1):
+    return "–" if value is None else f"{value:.{digits}f}"
+
+
+def size_label(size):
+    return f"{size // 1024} KiB" if size >= 1024 and size % 1024 == 0 else f"{size} B"
+
+
+def compact_table(points, names, workload):
+    """Rows = points; a variant's column is its ratio to its shape's floor, a floor's its round trips/s."""
+    heads = [f"{n} ({'floor, rt/s' if is_floor(n) else shape_of(n)})" for n in names]
+    lines = ["| T | C | S | " + " | ".join(heads) + " |", "|---:|---:|---:|" + "---:|" * len(names)]
+    for point, point_cells in points.items():
+        if point[0] != workload:
+            continue
+        values = []
+        for name in names:
+            cell = point_cells.get(name)
+            if cell is None:
+                values.append("")
+            elif is_floor(name):
+                values.append(human(cell.median("rate")) + marks(cell))
+            else:
+                values.append(short(point_ratio(point_cells, name), 2) + marks(cell))
+        lines.append(f"| {point[1]} | {point[2]} | {size_label(point[3])} | " + " | ".join(values) + " |")
+    return lines
+
+
+def is_floor(name):
+    return any(v.floor and v.name == name for v in ECHO_VARIANTS)
+
+
+def marks(cell):
+    return ("!" if cell.failed else "") + ("*" if cell.stalled else "")
+
+
+def full_table(points, names):
+    lines = ["| workload | T | C | S | variant | rt/s median | min–max | p50 µs | p99 µs | server CPU µs/rt | "
+             "ratio to floor | failed |",
+             "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for point, point_cells in points.items():
+        for name in names:
+            cell = point_cells.get(name)
+            if cell is None:
+                continue
+            spread = cell.spread()
+            lines.append(
+                f"| {point[0]} | {point[1]} | {point[2]} | {size_label(point[3])} | {name} | "
+                f"{human(cell.median('rate'))}{marks(cell)} | "
+                f"{human(spread[0]) + '–' + human(spread[1]) if spread else '–'} | "
+                f"{short(cell.median('p50_us'))} | {short(cell.median('p99_us'))} | "
+                f"{short(cell.median('server_cpu_us_per_rt'), 2)} | "
+                f"{'1 (floor)' if is_floor(name) else short(point_ratio(point_cells, name), 2)} | "
+                f"{len(cell.failed)}/{len(cell.rows)} |")
+    return lines
+
+
+def http_table(points, names):
+    lines = ["| T | C | variant | requests/s median | min–max | p50 µs | p99 µs | server CPU µs/request |",
+             "|---:|---:|---|---:|---:|---:|---:|---:|"]
+    for point, point_cells in points.items():
+        for name in names:
+            cell = point_cells.get(name)
+            if cell is None:
+                continue
+            spread = cell.spread()
+            lines.append(f"| {point[1]} | {point[2]} | {name} | {human(cell.median('rate'))}{marks(cell)} | "
+                         f"{human(spread[0]) + '–' + human(spread[1]) if spread else '–'} | "
+                         f"{short(cell.median('p50_us'))} | {short(cell.median('p99_us'))} | "
+                         f"{short(cell.median('server_cpu_us_per_rt'), 2)} |")
+    return lines
+
+
+def failures(rows):
+    return [f"{r['workload']} T={r['threads']} C={r['connections']} S={r['size']} #{r['rep']} {r['variant']}: "
+            f"{r['status']}" for r in rows if not measured(r)]
+
+
+def micro_native_table(path):
+    with open(path) as file:
+        data = json.load(file)
+    lines = ["| benchmark | aggregate | real ns | CPU ns | counters |", "|---|---|---:|---:|---|"]
+    for b in data.get("benchmarks", []):
+        counters = ", ".join(f"{k} {v:g}" for k, v in b.items()
+                             if isinstance(v, (int, float)) and k not in STANDARD_BENCHMARK_KEYS)
+        lines.append(f"| {b.get('run_name', b['name'])} | {b.get('aggregate_name', '')} | "
+                     f"{b['real_time']:.0f} | {b['cpu_time']:.0f} | {counters} |")
+    return lines
+
+
+STANDARD_BENCHMARK_KEYS = {"family_index", "per_family_instance_index", "repetitions", "repetition_index",
+                           "threads", "iterations", "real_time", "cpu_time", "run_type"}
+
+
+def markdown(header, notes, rows, results):
+    echo = cells(rows, "echo")
+    names = variant_order(rows, "echo")
+    out = ["# Echo benchmark grid", "",
+           f"Machine: {header.get('machine', '?')}. Date: {header.get('date', '?')}.", "",
+           f"Command: `{header.get('command', '?')}`", "",
+           "Server on CPUs 0..T-1 (T threads), client on the CPUs after them (twice T where the machine has them); "
+           "loopback TCP, every echoed byte checked. A variant's cell is its round trips/s over the floor of its "
+           "shape (epoll_echo for per-thread, epoll-echo-shared for shared): the median of the ratios of the same "
+           "repetition, the variants run interleaved in rotated order. `!` = a repetition failed, `*` = some "
+           "connection completed no round trip in a measured window.", ""]
+    for workload in dict.fromkeys(point[0] for point in echo):
+        out += [f"## {workload}: ratio to the floor", ""] + compact_table(echo, names, workload) + [""]
+    if echo:
+        out += ["## Absolute figures", "", "Medians over repetitions; min–max of round trips/s.", ""]
+        out += full_table(echo, names) + [""]
+    http = cells(rows, "http")
+    if http:
+        out += ["## HTTP/1.1 keep-alive under wrk", ""] + http_table(http, variant_order(rows, "http")) + [""]
+    native = os.path.join(results, "micro_native.json")
+    if os.path.exists(native):
+        out += ["## Per operation, native path (micro_native, 3 repetitions)", ""] + micro_native_table(native) + [""]
+    java = os.path.join(results, "micro_java.md")
+    if os.path.exists(java):
+        with open(java) as file:
+            out += ["## Per operation, Java (micro-java)", "", file.read().strip(), ""]
+    problems = failures(rows)
+    if notes or problems:
+        out += ["## Notes", ""] + [f"- {line}" for line in notes + problems] + [""]
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------------------------------------------
+# SVG
+
+COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf", "#7f7f7f"]
+
+
+def svg(header, rows):
+    """Ratio to the floor per variant and point, one panel per workload."""
+    echo = cells(rows, "echo")
+    names = [n for n in variant_order(rows, "echo") if not is_floor(n)]
+    workloads = list(dict.fromkeys(point[0] for point in echo))
+    step, left, top, plot_height, label_room, panel_gap = 24, 70, 80, 260, 90, 50
+    widest = max([sum(1 for p in echo if p[0] == w) for w in workloads] + [1])
+    width = left + widest * step + 40
+    panel_height = plot_height + label_room + panel_gap
+    height = top + panel_height * max(1, len(workloads)) + 40
+    ratios = [point_ratio(c, n) for c in echo.values() for n in names]
+    ceiling = max([1.5] + [r for r in ratios if r is not None])
+    ceiling = round(ceiling + 0.25, 1)
+    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+             f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="11">',
+             f"<title>Echo variants: round trips/s over the floor of their shape</title>",
+             f"<desc>{esc(header.get('machine', ''))}; {esc(header.get('date', ''))}; "
+             f"{esc(header.get('command', ''))}</desc>",
+             f'<rect width="{width}" height="{height}" fill="white"/>',
+             f'<text x="{left}" y="20" font-size="15" font-weight="bold">Round trips/s over the floor of the '
+             f'variant\'s shape (median of same-repetition ratios)</text>',
+             f'<text x="{left}" y="36" fill="#444">{esc(header.get("machine", ""))} — {esc(header.get("date", ""))}'
+             f'</text>']
+    parts += legend(names, left, 56)
+    for index, workload in enumerate(workloads):
+        points = [(p, c) for p, c in echo.items() if p[0] == workload]
+        parts += panel(workload, points, names, left, top + index * panel_height, step, plot_height, ceiling)
+    parts.append(f'<text x="{left}" y="{height - 14}" fill="#444">{esc(header.get("command", ""))}</text>')
+    parts.append("</svg>")
+    return "\n".join(parts) + "\n"
+
+
+def legend(names, x, y):
+    parts = []
+    for index, name in enumerate(names):
+        cx = x + index * 190
+        colour = COLOURS[index % len(COLOURS)]
+        parts.append(f'<line x1="{cx}" y1="{y}" x2="{cx + 18}" y2="{y}" stroke="{colour}" stroke-width="2"/>'
+                     f'<circle cx="{cx + 9}" cy="{y}" r="3" fill="{colour}"/>'
+                     f'<text x="{cx + 24}" y="{y + 4}">{esc(name)} ({esc(shape_of(name))})</text>')
+    return parts
+
+
+def panel(workload, points, names, left, top, step, plot_height, ceiling):
+    def y_of(ratio):
+        return top + plot_height - ratio / ceiling * plot_height
+
+    right = left + len(points) * step
+    parts = [f'<text x="{left}" y="{top - 8}" font-size="13" font-weight="bold">{esc(workload)}</text>',
+             f'<rect x="{left}" y="{top}" width="{right - left}" height="{plot_height}" fill="none" stroke="#999"/>']
+    tick = 0.0
+    while tick <= ceiling + 1e-9:
+        y = y_of(tick)
+        stroke = "#333" if abs(tick - 1) < 1e-9 else "#e5e5e5"
+        parts.append(f'<line x1="{left}" y1="{y:.1f}" x2="{right}" y2="{y:.1f}" stroke="{stroke}"/>'
+                     f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{tick:.2g}</text>')
+        tick += 0.25
+    parts.append(f'<text x="{left - 44}" y="{top + plot_height / 2}" text-anchor="middle" '
+                 f'transform="rotate(-90 {left - 44} {top + plot_height / 2})">ratio to floor</text>')
+    previous_threads = None
+    for index, (point, _) in enumerate(points):
+        x = left + index * step + step / 2
+        if point[1] != previous_threads and index > 0:
+            parts.append(f'<line x1="{x - step / 2}" y1="{top}" x2="{x - step / 2}" y2="{top + plot_height}" '
+                         f'stroke="#999" stroke-dasharray="3,3"/>')
+        previous_threads = point[1]
+        label = f"T{point[1]} C{point[2]} {size_label(point[3])}"
+        parts.append(f'<text x="{x}" y="{top + plot_height + 10}" text-anchor="end" font-size="10" '
+                     f'transform="rotate(-60 {x} {top + plot_height + 10})">{esc(label)}</text>')
+    for colour_index, name in enumerate(names):
+        colour = COLOURS[colour_index % len(COLOURS)]
+        segment = []
+        for index, (_, point_cells) in enumerate(points):
+            ratio = point_ratio(point_cells, name)
+            x = left + index * step + step / 2
+            if ratio is None:
+                parts += polyline(segment, colour)
+                segment = []
+                continue
+            y = y_of(min(ratio, ceiling))
+            segment.append((x, y))
+            parts.append(f'<circle cx="{x:.1f}" cy="{y:.1f}" r="3" fill="{colour}">'
+                         f'<title>{esc(name)}: {ratio:.2f}</title></circle>')
+        parts += polyline(segment, colour)
+    return parts
+
+
+def polyline(segment, colour):
+    if len(segment) < 2:
+        return []
+    points = " ".join(f"{x:.1f},{y:.1f}" for x, y in segment)
+    return [f'<polyline points="{points}" fill="none" stroke="{colour}" stroke-width="1.5" opacity="0.8"/>']
+
+
+def esc(text):
+    return html.escape(str(text), quote=True)
+
+
+# ---------------------------------------------------------------------------------------------------
+
+
+def report(csv_path):
+    header, notes, rows = read_csv(csv_path)
+    results = os.path.dirname(os.path.abspath(csv_path))
+    with open(os.path.join(results, "grid.md"), "w") as out:
+        out.write(markdown(header, notes, rows, results))
+    with open(os.path.join(results, "grid.svg"), "w") as out:
+        out.write(svg(header, rows))
+    print(f"== wrote {results}/grid.md and grid.svg from {csv_path}", file=sys.stderr)
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "run":
+        run(argv[2], argv[3])
+    elif len(argv) == 3 and argv[1] == "report":
+        report(argv[2])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
