@@ -12,15 +12,28 @@ import java.util.Locale;
  * own, all on the calling thread. Prints a markdown table of ns/op (median of the repetitions, min to max)
  * and bytes allocated per op on the measuring thread.
  *
- * <p>Usage: {@code micro-java [--ops N] [--reps R] [--warmup W]}: W operations of each side first,
- * then R repetitions (at least 3) of N operations, the two sides taking turns.
+ * <p>Usage: {@code micro-java [--ops N] [--reps R] [--warmup W] [--case K] [--side asyncio|jdk]}: W
+ * operations of each side first, then R repetitions (at least 3) of N operations, the two sides taking
+ * turns. {@code --case} (the row number, from 1) and {@code --side} run a part only, so that a system call
+ * counter such as {@code perf stat} sees the operations of one side of one case.
  */
 public final class MicroJava {
     private record Case(String name, Side library, Side jdk) {
     }
 
-    private record Settings(int ops, int reps, int warmup) {
+    private record Settings(int ops, int reps, int warmup, int onlyCase, String onlySide) {
+        boolean runs(int row) {
+            return onlyCase == 0 || onlyCase == row;
+        }
+
+        boolean runs(String side) {
+            return onlySide.isEmpty() || onlySide.equals(side);
+        }
     }
+
+    private static final String LIBRARY = "asyncio";
+    private static final String JDK = "jdk";
+    private static final String NOT_RUN = "not run";
 
     private MicroJava() {
     }
@@ -31,9 +44,14 @@ public final class MicroJava {
                 LibraryChannel library = new LibraryChannel(libraryPair);
                 JdkSides.SelectedAndRead selected = new JdkSides.SelectedAndRead(jdkPair)) {
             List<Case> cases = cases(library, libraryPair, jdkPair, selected);
+            if (settings.onlyCase() > cases.size()) {
+                usage("--case is a row number from 1 to " + cases.size());
+            }
             StringBuilder table = new StringBuilder(header());
-            for (Case c : cases) {
-                table.append(run(c, settings));
+            for (int row = 1; row <= cases.size(); row++) {
+                if (settings.runs(row)) {
+                    table.append(run(cases.get(row - 1), settings));
+                }
             }
             System.out.print(table);
             System.out.println(footer(settings, args));
@@ -71,13 +89,23 @@ public final class MicroJava {
 
     /** Warms both sides, then alternates their repetitions so that drift of the machine hits both alike. */
     private static String run(Case c, Settings settings) throws IOException {
-        Runner.warm(c.library(), settings.warmup());
-        Runner.warm(c.jdk(), settings.warmup());
+        boolean runLibrary = settings.runs(LIBRARY);
+        boolean runJdk = settings.runs(JDK);
+        if (runLibrary) {
+            Runner.warm(c.library(), settings.warmup());
+        }
+        if (runJdk) {
+            Runner.warm(c.jdk(), settings.warmup());
+        }
         Repetitions library = new Repetitions(settings.reps());
         Repetitions jdk = new Repetitions(settings.reps());
         for (int rep = 0; rep < settings.reps(); rep++) {
-            Runner.measure(c.library(), settings.ops(), library);
-            Runner.measure(c.jdk(), settings.ops(), jdk);
+            if (runLibrary) {
+                Runner.measure(c.library(), settings.ops(), library);
+            }
+            if (runJdk) {
+                Runner.measure(c.jdk(), settings.ops(), jdk);
+            }
         }
         return row(c.name(), library, jdk);
     }
@@ -88,17 +116,20 @@ public final class MicroJava {
     }
 
     private static String row(String name, Repetitions library, Repetitions jdk) {
-        return String.format(Locale.ROOT, "| %s | %s | %s | %.2f | %s / %s |%n", name, nanos(library), nanos(jdk),
-                library.medianNanos() / jdk.medianNanos(), bytes(library.maxBytes()), bytes(jdk.maxBytes()));
+        String ratio = library.isEmpty() || jdk.isEmpty() ? NOT_RUN
+                : String.format(Locale.ROOT, "%.2f", library.medianNanos() / jdk.medianNanos());
+        return String.format(Locale.ROOT, "| %s | %s | %s | %s | %s / %s |%n", name, nanos(library), nanos(jdk), ratio,
+                bytes(library), bytes(jdk));
     }
 
     private static String nanos(Repetitions r) {
-        return String.format(Locale.ROOT, "%.0f (%.0f–%.0f)", r.medianNanos(), r.minNanos(), r.maxNanos());
+        return r.isEmpty() ? NOT_RUN
+                : String.format(Locale.ROOT, "%.0f (%.0f–%.0f)", r.medianNanos(), r.minNanos(), r.maxNanos());
     }
 
     /** Bytes per op, to two decimals: the counter's own cost per repetition spreads below 0.01. */
-    private static String bytes(double perOp) {
-        return String.format(Locale.ROOT, "%.2f", perOp);
+    private static String bytes(Repetitions r) {
+        return r.isEmpty() ? NOT_RUN : String.format(Locale.ROOT, "%.2f", r.maxBytes());
     }
 
     private static String footer(Settings settings, String[] args) {
@@ -135,22 +166,26 @@ public final class MicroJava {
         int ops = 200_000;
         int reps = 5;
         int warmup = 200_000;
+        int onlyCase = 0;
+        String onlySide = "";
         for (int i = 0; i < args.length; i += 2) {
             if (i + 1 == args.length) {
                 usage("missing value for " + args[i]);
             }
-            int value = positive(args[i], args[i + 1]);
+            String value = args[i + 1];
             switch (args[i]) {
-                case "--ops" -> ops = value;
-                case "--reps" -> reps = value;
-                case "--warmup" -> warmup = value;
+                case "--ops" -> ops = positive(args[i], value);
+                case "--reps" -> reps = positive(args[i], value);
+                case "--warmup" -> warmup = positive(args[i], value);
+                case "--case" -> onlyCase = positive(args[i], value);
+                case "--side" -> onlySide = side(value);
                 default -> usage("unknown option " + args[i]);
             }
         }
         if (reps < 3) {
             usage("--reps must be at least 3 for a median and a spread");
         }
-        return new Settings(ops, reps, warmup);
+        return new Settings(ops, reps, warmup, onlyCase, onlySide);
     }
 
     private static int positive(String option, String text) {
@@ -166,9 +201,16 @@ public final class MicroJava {
         return value;
     }
 
+    private static String side(String text) {
+        if (!text.equals(LIBRARY) && !text.equals(JDK)) {
+            usage("--side is " + LIBRARY + " or " + JDK + ", not " + text);
+        }
+        return text;
+    }
+
     private static void usage(String problem) {
         System.err.println("micro-java: " + problem);
-        System.err.println("usage: micro-java [--ops N] [--reps R (>= 3)] [--warmup W]");
+        System.err.println("usage: micro-java [--ops N] [--reps R (>= 3)] [--warmup W] [--case K] [--side asyncio|jdk]");
         System.exit(2);
     }
 }

@@ -19,6 +19,10 @@ final class Repetitions {
         filled++;
     }
 
+    boolean isEmpty() {
+        return filled == 0;
+    }
+
     double medianNanos() {
         return median(nanosPerOp);
     }
