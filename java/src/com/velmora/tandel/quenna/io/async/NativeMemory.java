@@ -5,6 +5,8 @@ import java.lang.invoke.MethodHandles;
 import java.lang.invoke.MethodType;
 import java.lang.reflect.Array;
 import java.lang.reflect.Field;
+import java.nio.Buffer;
+import java.nio.ByteBuffer;
 import java.util.Optional;
 
 /**
@@ -13,7 +15,7 @@ import java.util.Optional;
  * needs {@code --enable-native-access}; before, through {@code sun.misc.Unsafe}, which those JDKs
  * neither warn about nor restrict.
  */
-final class NativeMemory {
+public final class NativeMemory {
     /** The first JDK whose foreign memory API is final. */
     static final int FOREIGN_SINCE = 22;
     static final boolean FOREIGN = Runtime.version().feature() >= FOREIGN_SINCE;
@@ -46,6 +48,14 @@ final class NativeMemory {
         }
     }
 
+    /** Native address of the first byte of a direct buffer (not of its position). */
+    public static long addressOf(ByteBuffer direct) {
+        if (!direct.isDirect()) {
+            throw new IllegalArgumentException("not a direct buffer");
+        }
+        return FOREIGN ? Foreign.addressOf(direct) : Unsafe.UNSAFE.getLong(direct, Unsafe.BUFFER_ADDRESS);
+    }
+
     /** Copies {@code count} bytes of {@code source} from index {@code from} to {@code address}. */
     static void copyIn(byte[] source, int from, long address, int count) {
         if (FOREIGN) {
@@ -68,6 +78,7 @@ final class NativeMemory {
     static final class Unsafe {
         static final sun.misc.Unsafe UNSAFE = obtain();
         static final long BYTES = UNSAFE.arrayBaseOffset(byte[].class);
+        static final long BUFFER_ADDRESS = bufferAddressOffset();
 
         private Unsafe() {
         }
@@ -78,6 +89,14 @@ final class NativeMemory {
                 field.setAccessible(true);
                 return (sun.misc.Unsafe) field.get(null);
             } catch (ReflectiveOperationException e) {
+                throw new ExceptionInInitializerError(e);
+            }
+        }
+
+        private static long bufferAddressOffset() {
+            try {
+                return UNSAFE.objectFieldOffset(Buffer.class.getDeclaredField("address"));
+            } catch (NoSuchFieldException e) {
                 throw new ExceptionInInitializerError(e);
             }
         }
@@ -100,6 +119,7 @@ final class NativeMemory {
         private static final MethodHandle PUT_LONG;
         private static final MethodHandle COPY_IN;
         private static final MethodHandle COPY_OUT;
+        private static final MethodHandle BUFFER_ADDRESS;
 
         static {
             try {
@@ -142,6 +162,9 @@ final class NativeMemory {
                 COPY_OUT = MethodHandles.insertArguments(lookup.findStatic(segment, "copy", MethodType.methodType(
                         void.class, segment, valueLayout, long.class, Object.class, int.class, int.class)),
                         0, everything, javaByte);
+                BUFFER_ADDRESS = MethodHandles.filterReturnValue(
+                        lookup.findStatic(segment, "ofBuffer", MethodType.methodType(segment, Buffer.class)),
+                        lookup.findVirtual(segment, "address", MethodType.methodType(long.class)));
             } catch (Throwable e) {
                 throw new ExceptionInInitializerError(e);
             }
@@ -193,6 +216,14 @@ final class NativeMemory {
         static void putLong(long address, long value) {
             try {
                 PUT_LONG.invokeExact(address, value);
+            } catch (Throwable e) {
+                throw unchecked(e);
+            }
+        }
+
+        static long addressOf(Buffer direct) {
+            try {
+                return (long) BUFFER_ADDRESS.invokeExact(direct);
             } catch (Throwable e) {
                 throw unchecked(e);
             }

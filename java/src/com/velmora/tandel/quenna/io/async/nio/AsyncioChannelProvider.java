@@ -1,0 +1,120 @@
+package com.velmora.tandel.quenna.io.async.nio;
+
+import java.io.IOException;
+import java.nio.channels.AsynchronousChannelGroup;
+import java.nio.channels.AsynchronousServerSocketChannel;
+import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.IllegalChannelGroupException;
+import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.Objects;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * Asynchronous socket channels on the native completion-port library, for unmodified NIO.2
+ * programs. It is opt-in, by one property on the command line:
+ *
+ * <pre>-Djava.nio.channels.spi.AsynchronousChannelProvider=com.velmora.tandel.quenna.io.async.nio.AsyncioChannelProvider</pre>
+ *
+ * <p>It is not registered for {@link java.util.ServiceLoader}, so having the jar on the class path
+ * changes nothing. The natives are found as {@code AsyncLibrary.load()} finds them (the directory in
+ * {@code asyncio.library.path}, else {@code java.library.path}, else the jar's copy); on JDK 22 and
+ * later the JVM needs {@code --enable-native-access=ALL-UNNAMED --add-exports java.base/sun.nio.ch=ALL-UNNAMED}.
+ * The library is initialised on first use of a group or channel and is never shut down.
+ *
+ * <p>Threading model:
+ * <ul>
+ * <li>A group holds one completion port per harvesting thread; channels are given to the ports round
+ *     robin and stay on theirs. A harvesting thread waits on its own port only.
+ * <li>{@code withFixedThreadPool(n, factory)}: n threads of the factory harvest and run the handlers.
+ *     A request that completes at once on one of them runs its handler directly, up to 16 nested
+ *     calls deep; beyond that, and for completions that arrive on other threads, the handler is
+ *     handed to the harvesting thread of the channel's port.
+ * <li>{@code withThreadPool(executor)} and {@code withCachedThreadPool(executor, initialSize)}: internal
+ *     daemon threads harvest (initialSize of them, at least one and at most the number of processors;
+ *     half the processors when initialSize is 0) and every handler runs on the executor, which is
+ *     shut down when the group terminates.
+ * <li>The default group, for channels opened without a group: a fixed pool of daemon threads, one per
+ *     available processor, that the application cannot shut down.
+ * <li>Accepts and connects are waited for by the JDK's selector on one daemon thread per group;
+ *     time-outs by one daemon scheduler thread per group.
+ * </ul>
+ *
+ * <p>Where it differs from the JDK's provider:
+ * <ul>
+ * <li>A read or write that times out is withdrawn before anything is transferred, so the channel stays
+ *     usable: a later read or write on it is allowed (the JDK leaves it in an unspecified state and
+ *     refuses further transfers in that direction).
+ * <li>Cancelling a read or write Future withdraws the request and likewise leaves the channel usable,
+ *     unless {@code mayInterruptIfRunning} closes it.
+ * <li>Bytes of heap buffers go through native memory, at most 64 KiB per request, so a read or write
+ *     with larger heap buffers transfers at most that much at a time (a short read or write, as the
+ *     contract allows). Direct buffers are used in place, of any size.
+ * <li>An exception thrown by a completion handler goes to the thread's uncaught-exception handler and
+ *     the thread carries on.
+ * </ul>
+ */
+public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
+    private static AsyncioChannelGroup defaultGroup;
+
+    public AsyncioChannelProvider() {
+    }
+
+    @Override
+    public AsynchronousChannelGroup openAsynchronousChannelGroup(int nThreads, ThreadFactory threadFactory)
+            throws IOException {
+        if (nThreads <= 0) {
+            throw new IllegalArgumentException("'nThreads' must be > 0");
+        }
+        Objects.requireNonNull(threadFactory, "'threadFactory' is null");
+        Natives.ensureReady();
+        return AsyncioChannelGroup.fixed(this, nThreads, threadFactory);
+    }
+
+    @Override
+    public AsynchronousChannelGroup openAsynchronousChannelGroup(ExecutorService executor, int initialSize)
+            throws IOException {
+        Objects.requireNonNull(executor, "'executor' is null");
+        Natives.ensureReady();
+        int processors = Runtime.getRuntime().availableProcessors();
+        int harvesters = initialSize > 0 ? Math.min(initialSize, processors) : Math.max(1, processors / 2);
+        return AsyncioChannelGroup.dispatching(this, executor, harvesters);
+    }
+
+    @Override
+    public AsynchronousServerSocketChannel openAsynchronousServerSocketChannel(AsynchronousChannelGroup group)
+            throws IOException {
+        return new AsyncioServerSocketChannel(this, groupOf(group));
+    }
+
+    @Override
+    public AsynchronousSocketChannel openAsynchronousSocketChannel(AsynchronousChannelGroup group)
+            throws IOException {
+        return new AsyncioSocketChannel(this, groupOf(group));
+    }
+
+    private AsyncioChannelGroup groupOf(AsynchronousChannelGroup group) throws IOException {
+        if (group == null) {
+            return defaultGroup(this);
+        }
+        if (!(group instanceof AsyncioChannelGroup)) {
+            throw new IllegalChannelGroupException();
+        }
+        return (AsyncioChannelGroup) group;
+    }
+
+    private static synchronized AsyncioChannelGroup defaultGroup(AsynchronousChannelProvider provider)
+            throws IOException {
+        if (defaultGroup == null) {
+            Natives.ensureReady();
+            AtomicInteger number = new AtomicInteger();
+            defaultGroup = AsyncioChannelGroup.fixed(provider, Runtime.getRuntime().availableProcessors(), task -> {
+                Thread thread = new Thread(task, "asyncio-default-" + number.getAndIncrement());
+                thread.setDaemon(true);
+                return thread;
+            });
+        }
+        return defaultGroup;
+    }
+}

@@ -1,0 +1,277 @@
+package com.velmora.tandel.quenna.io.async.nio;
+
+import java.io.IOException;
+import java.net.SocketAddress;
+import java.net.SocketOption;
+import java.nio.channels.AcceptPendingException;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.AsynchronousServerSocketChannel;
+import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.ClosedChannelException;
+import java.nio.channels.CompletionHandler;
+import java.nio.channels.NotYetBoundException;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.ShutdownChannelGroupException;
+import java.nio.channels.SocketChannel;
+import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.Objects;
+import java.util.Set;
+import java.util.concurrent.Future;
+
+/**
+ * A listening channel: the JDK's non-blocking {@link ServerSocketChannel} accepts, the group's
+ * selector waits for pending connections, and every accepted socket becomes an
+ * {@link AsyncioSocketChannel} of the same group.
+ */
+final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
+    private final AsyncioChannelGroup group;
+    private final CompletionPort port;
+    private final ServerSocketChannel listener;
+    private final Object lock = new Object();
+    private volatile boolean closed;
+    private Accept accept;
+    private boolean selectorKnowsListener;
+
+    AsyncioServerSocketChannel(AsynchronousChannelProvider provider, AsyncioChannelGroup group) throws IOException {
+        super(provider);
+        this.group = group;
+        this.port = group.nextPort();
+        group.register(this);
+        try {
+            listener = ServerSocketChannel.open();
+            listener.configureBlocking(false);
+        } catch (IOException | RuntimeException e) {
+            group.unregister(this);
+            throw e;
+        }
+    }
+
+    /** A pending accept: its handler or Future, and its wait on the group's selector. */
+    private final class Accept implements ReadinessSelector.Ready {
+        final CompletionHandler<AsynchronousSocketChannel, Object> handler;
+        final Object attachment;
+        final PendingFuture<AsynchronousSocketChannel> future;
+
+        Accept(CompletionHandler<AsynchronousSocketChannel, Object> handler, Object attachment,
+                PendingFuture<AsynchronousSocketChannel> future) {
+            this.handler = handler;
+            this.attachment = attachment;
+            this.future = future;
+        }
+
+        @Override
+        public boolean ready() {
+            SocketChannel accepted;
+            synchronized (lock) {
+                if (accept != this) {
+                    return true; // closed meanwhile
+                }
+                try {
+                    accepted = listener.accept();
+                } catch (IOException e) {
+                    accept = null;
+                    end(null, e);
+                    return true;
+                }
+                if (accepted == null) {
+                    return false; // another process took it
+                }
+                accept = null;
+            }
+            deliver(accepted);
+            return true;
+        }
+
+        @Override
+        public void abandoned(IOException cause) {
+            synchronized (lock) {
+                if (accept != this) {
+                    return;
+                }
+                accept = null;
+            }
+            end(null, cause);
+        }
+
+        /** Wraps the connection; a group shut down meanwhile refuses it, as the JDK does. */
+        void deliver(SocketChannel accepted) {
+            AsynchronousSocketChannel channel;
+            try {
+                channel = new AsyncioSocketChannel(provider(), group, accepted);
+            } catch (ShutdownChannelGroupException e) {
+                closeQuietly(accepted);
+                end(null, new IOException(e));
+                return;
+            } catch (IOException e) {
+                closeQuietly(accepted);
+                end(null, e);
+                return;
+            }
+            end(channel, null);
+        }
+
+        void end(AsynchronousSocketChannel channel, Throwable failure) {
+            if (future != null) {
+                if (failure != null) {
+                    future.completeExceptionally(failure);
+                } else {
+                    future.complete(channel);
+                }
+            } else {
+                group.complete(port, handler, attachment, channel, failure);
+            }
+        }
+    }
+
+    @Override
+    @SuppressWarnings("unchecked")
+    public <A> void accept(A attachment, CompletionHandler<AsynchronousSocketChannel, ? super A> handler) {
+        Objects.requireNonNull(handler, "'handler' is null");
+        startAccept(new Accept((CompletionHandler<AsynchronousSocketChannel, Object>) handler, attachment, null));
+    }
+
+    @Override
+    public Future<AsynchronousSocketChannel> accept() {
+        PendingFuture<AsynchronousSocketChannel> future = new PendingFuture<>(this);
+        Accept request = new Accept(null, null, future);
+        future.onCancel(() -> withdraw(request));
+        startAccept(request);
+        return future;
+    }
+
+    private void startAccept(Accept request) {
+        SocketChannel accepted;
+        synchronized (lock) {
+            if (closed) {
+                request.end(null, new ClosedChannelException());
+                return;
+            }
+            if (accept != null) {
+                throw new AcceptPendingException();
+            }
+            try {
+                if (listener.getLocalAddress() == null) {
+                    throw new NotYetBoundException();
+                }
+                accepted = listener.accept();
+            } catch (IOException e) {
+                accepted = null;
+                request.end(null, e);
+                return;
+            }
+            if (accepted == null) {
+                accept = request;
+                selectorKnowsListener = true;
+            }
+        }
+        if (accepted != null) {
+            request.deliver(accepted);
+            return;
+        }
+        try {
+            group.selector().await(listener, SelectionKey.OP_ACCEPT, request);
+        } catch (IOException e) {
+            request.abandoned(e);
+        }
+    }
+
+    /** A cancelled Future: the next pending connection is left for the next accept. */
+    private void withdraw(Accept request) {
+        synchronized (lock) {
+            if (accept == request) {
+                accept = null;
+            }
+        }
+    }
+
+    @Override
+    public AsynchronousServerSocketChannel bind(SocketAddress local, int backlog) throws IOException {
+        synchronized (lock) {
+            if (closed) {
+                throw new ClosedChannelException();
+            }
+            listener.bind(local, backlog);
+        }
+        return this;
+    }
+
+    @Override
+    public <T> AsynchronousServerSocketChannel setOption(SocketOption<T> name, T value) throws IOException {
+        Objects.requireNonNull(name);
+        if (closed) {
+            throw new ClosedChannelException();
+        }
+        if (!supportedOptions().contains(name)) {
+            throw new UnsupportedOperationException("'" + name + "' not supported");
+        }
+        listener.setOption(name, value);
+        return this;
+    }
+
+    @Override
+    public <T> T getOption(SocketOption<T> name) throws IOException {
+        Objects.requireNonNull(name);
+        if (closed) {
+            throw new ClosedChannelException();
+        }
+        if (!supportedOptions().contains(name)) {
+            throw new UnsupportedOperationException("'" + name + "' not supported");
+        }
+        return listener.getOption(name);
+    }
+
+    @Override
+    public Set<SocketOption<?>> supportedOptions() {
+        return SocketOptions.forServer(listener);
+    }
+
+    @Override
+    public SocketAddress getLocalAddress() throws IOException {
+        return listener.getLocalAddress();
+    }
+
+    @Override
+    public boolean isOpen() {
+        return !closed;
+    }
+
+    @Override
+    public void close() throws IOException {
+        Accept pending;
+        boolean selectorKnows;
+        synchronized (lock) {
+            if (closed) {
+                return;
+            }
+            closed = true;
+            pending = accept;
+            accept = null;
+            selectorKnows = selectorKnowsListener;
+        }
+        try {
+            listener.close();
+        } finally {
+            if (selectorKnows) {
+                group.selector().release();
+            }
+            if (pending != null) {
+                pending.end(null, new AsynchronousCloseException());
+            }
+            group.unregister(this);
+        }
+    }
+
+    private static void closeQuietly(SocketChannel channel) {
+        try {
+            channel.close();
+        } catch (IOException ignored) {
+            // it was never handed out
+        }
+    }
+
+    @Override
+    public String toString() {
+        return getClass().getSimpleName() + "[" + (closed ? "closed " : "") + listener + "]";
+    }
+}

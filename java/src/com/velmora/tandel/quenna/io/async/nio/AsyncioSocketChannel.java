@@ -1,0 +1,805 @@
+package com.velmora.tandel.quenna.io.async.nio;
+
+import com.velmora.tandel.quenna.io.async.AsyncLibrary;
+import com.velmora.tandel.quenna.io.async.Descriptors;
+import com.velmora.tandel.quenna.io.async.IOCB;
+import com.velmora.tandel.quenna.io.async.NativeMemory;
+import java.io.IOException;
+import java.net.InetSocketAddress;
+import java.net.SocketAddress;
+import java.net.SocketOption;
+import java.nio.ByteBuffer;
+import java.nio.channels.AlreadyBoundException;
+import java.nio.channels.AlreadyConnectedException;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.ClosedChannelException;
+import java.nio.channels.CompletionHandler;
+import java.nio.channels.ConnectionPendingException;
+import java.nio.channels.InterruptedByTimeoutException;
+import java.nio.channels.NotYetConnectedException;
+import java.nio.channels.ReadPendingException;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.SocketChannel;
+import java.nio.channels.UnresolvedAddressException;
+import java.nio.channels.UnsupportedAddressTypeException;
+import java.nio.channels.WritePendingException;
+import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.Objects;
+import java.util.Set;
+import java.util.concurrent.Future;
+import java.util.concurrent.ScheduledFuture;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * A socket channel whose reads and writes are requests on a completion port. The JDK's own
+ * {@link SocketChannel} underneath is kept for connect, options, addresses, shutdown and the final
+ * close; once connected, its descriptor belongs to the native library for I/O.
+ *
+ * <p>All request state is guarded by {@code lock}; handlers are invoked after it is released. A
+ * request ends exactly once: by its completion, by its withdrawal ({@code aio_cancel2} returning 0,
+ * for a time-out or a cancelled Future) or by close, whichever takes the lock first while the
+ * request's call id is still current.
+ */
+final class AsyncioSocketChannel extends AsynchronousSocketChannel {
+    /** Most bytes of heap buffers one request copies through native memory. */
+    private static final int STAGING_LIMIT = 64 * 1024;
+    private static final Integer END_OF_STREAM = -1;
+    private static final Long END_OF_STREAM_LONG = -1L;
+
+    private final AsyncioChannelGroup group;
+    private final CompletionPort port;
+    private final SocketChannel socket;
+    private final Object lock = new Object();
+    private final Request reader = new Request(false);
+    private final Request writer = new Request(true);
+    private volatile boolean closed;
+    /** The library's channel, 0 until connected and after close. */
+    private long handle;
+    private int slot = -1;
+    private long sequence;
+    private boolean inputShutdown;
+    private boolean outputShutdown;
+    private Connect connect;
+    /** The socket waited for its connect on the group's selector, which must see it closed. */
+    private boolean selectorKnowsSocket;
+
+    /** A new, unconnected channel. */
+    AsyncioSocketChannel(AsynchronousChannelProvider provider, AsyncioChannelGroup group) throws IOException {
+        super(provider);
+        this.group = group;
+        this.port = group.nextPort();
+        group.register(this);
+        try {
+            socket = SocketChannel.open();
+            socket.configureBlocking(false);
+        } catch (IOException | RuntimeException e) {
+            group.unregister(this);
+            throw e;
+        }
+    }
+
+    /** A channel for a connection accepted by a listening channel of the same group. */
+    AsyncioSocketChannel(AsynchronousChannelProvider provider, AsyncioChannelGroup group, SocketChannel accepted)
+            throws IOException {
+        super(provider);
+        this.group = group;
+        this.port = group.nextPort();
+        this.socket = accepted;
+        group.register(this);
+        try {
+            accepted.configureBlocking(false);
+            synchronized (lock) {
+                attach();
+            }
+        } catch (IOException | RuntimeException e) {
+            closed = true;
+            group.unregister(this);
+            throw e;
+        }
+    }
+
+    /** Called by the port while it assigns the slot. */
+    void assignSlot(int slot, long sequence) {
+        this.slot = slot;
+        this.sequence = sequence;
+    }
+
+    /** Hands the connected descriptor to the library; under the lock. */
+    private void attach() throws IOException {
+        port.attach(this);
+        try {
+            handle = AsyncLibrary.aio_prepare2(Descriptors.of(socket), port.handle());
+        } catch (Throwable e) {
+            port.detach(slot, sequence);
+            slot = -1;
+            throw Natives.thrown(e);
+        }
+    }
+
+    private long nextCallId(boolean write) {
+        sequence = CompletionPort.nextSequence(sequence);
+        return CompletionPort.callId(slot, sequence, write);
+    }
+
+    // ---- reads and writes
+
+    @Override
+    public <A> void read(ByteBuffer dst, long timeout, TimeUnit unit, A attachment,
+            CompletionHandler<Integer, ? super A> handler) {
+        Objects.requireNonNull(handler, "'handler' is null");
+        startSingle(reader, dst, timeout, unit, attachment, handler, null);
+    }
+
+    @Override
+    public Future<Integer> read(ByteBuffer dst) {
+        PendingFuture<Integer> future = new PendingFuture<>(this);
+        startSingle(reader, dst, 0, TimeUnit.MILLISECONDS, null, null, future);
+        return future;
+    }
+
+    @Override
+    public <A> void read(ByteBuffer[] dsts, int offset, int length, long timeout, TimeUnit unit, A attachment,
+            CompletionHandler<Long, ? super A> handler) {
+        Objects.requireNonNull(handler, "'handler' is null");
+        Objects.checkFromIndexSize(offset, length, dsts.length);
+        start(reader, dsts, offset, length, true, timeout, unit, attachment, handler, null);
+    }
+
+    @Override
+    public <A> void write(ByteBuffer src, long timeout, TimeUnit unit, A attachment,
+            CompletionHandler<Integer, ? super A> handler) {
+        Objects.requireNonNull(handler, "'handler' is null");
+        startSingle(writer, src, timeout, unit, attachment, handler, null);
+    }
+
+    @Override
+    public Future<Integer> write(ByteBuffer src) {
+        PendingFuture<Integer> future = new PendingFuture<>(this);
+        startSingle(writer, src, 0, TimeUnit.MILLISECONDS, null, null, future);
+        return future;
+    }
+
+    @Override
+    public <A> void write(ByteBuffer[] srcs, int offset, int length, long timeout, TimeUnit unit, A attachment,
+            CompletionHandler<Long, ? super A> handler) {
+        Objects.requireNonNull(handler, "'handler' is null");
+        Objects.checkFromIndexSize(offset, length, srcs.length);
+        start(writer, srcs, offset, length, true, timeout, unit, attachment, handler, null);
+    }
+
+    /** One buffer, through the request's own one-element array so that no array is allocated. */
+    private <V, A> void startSingle(Request request, ByteBuffer buffer, long timeout, TimeUnit unit, A attachment,
+            CompletionHandler<V, ? super A> handler, PendingFuture<V> future) {
+        checkBuffer(request, buffer);
+        start(request, null, 0, 1, false, timeout, unit, attachment, handler, future, buffer);
+    }
+
+    private <V, A> void start(Request request, ByteBuffer[] buffers, int offset, int length, boolean vector,
+            long timeout, TimeUnit unit, A attachment, CompletionHandler<V, ? super A> handler,
+            PendingFuture<V> future) {
+        for (int i = offset; i < offset + length; i++) {
+            checkBuffer(request, buffers[i]);
+        }
+        start(request, buffers, offset, length, vector, timeout, unit, attachment, handler, future, null);
+    }
+
+    private static void checkBuffer(Request request, ByteBuffer buffer) {
+        Objects.requireNonNull(buffer);
+        if (!request.write && buffer.isReadOnly()) {
+            throw new IllegalArgumentException("Read-only buffer");
+        }
+    }
+
+    @SuppressWarnings("unchecked")
+    private <V, A> void start(Request request, ByteBuffer[] buffers, int offset, int length, boolean vector,
+            long timeout, TimeUnit unit, A attachment, CompletionHandler<V, ? super A> handler,
+            PendingFuture<V> future, ByteBuffer single) {
+        Object outcome;
+        synchronized (lock) {
+            if (closed) {
+                outcome = new ClosedChannelException();
+            } else {
+                checkIdle(request);
+                request.prepare(buffers, offset, length, vector, single);
+                outcome = begin(request, timeout, unit);
+                if (outcome == null) {
+                    request.handler = (CompletionHandler<Object, Object>) handler;
+                    request.attachment = attachment;
+                    request.future = (PendingFuture<Object>) future;
+                    if (future != null) {
+                        long callId = request.callId;
+                        future.onCancel(() -> withdraw(request, callId));
+                    }
+                    return;
+                }
+                request.release();
+            }
+        }
+        finish((CompletionHandler<Object, Object>) handler, attachment, (PendingFuture<Object>) future, outcome);
+    }
+
+    private void checkIdle(Request request) {
+        if (handle == 0) {
+            throw new NotYetConnectedException();
+        }
+        if (request.callId != 0) {
+            throw request.write ? new WritePendingException() : new ReadPendingException();
+        }
+    }
+
+    /**
+     * Submits the prepared request. Returns null when it is queued, else its outcome: the result, or
+     * the Throwable it failed with.
+     */
+    private Object begin(Request request, long timeout, TimeUnit unit) {
+        if (request.write ? outputShutdown : inputShutdown) {
+            return request.write ? new ClosedChannelException() : request.endOfStream();
+        }
+        if (request.fill() == 0) {
+            return request.box(0);
+        }
+        long callId = nextCallId(request.write);
+        request.iocb.setPIOChan(handle);
+        request.iocb.setCallId(callId);
+        try {
+            if (!request.submit()) {
+                return request.outcome(request.iocb.getErrorCode(), request.iocb.getBytes());
+            }
+        } catch (IOException e) {
+            return e;
+        }
+        request.callId = callId;
+        if (timeout > 0) {
+            request.timeout = group.schedule(() -> timedOut(request, callId), timeout, unit);
+        }
+        return null;
+    }
+
+    /** A completion harvested by this channel's port. */
+    void completed(long callId, long pIOChan, long errorCode, long bytes) {
+        Request request = CompletionPort.isWrite(callId) ? writer : reader;
+        CompletionHandler<Object, Object> handler;
+        Object attachment;
+        PendingFuture<Object> future;
+        Object outcome;
+        synchronized (lock) {
+            if (closed || request.callId != callId || pIOChan != handle) {
+                return; // already ended by close, time-out or cancellation
+            }
+            if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
+                // A hang-up report: the request was still queued. Trying it again tells what the socket holds.
+                try {
+                    if (request.submit()) {
+                        return;
+                    }
+                    errorCode = request.iocb.getErrorCode();
+                    bytes = request.iocb.getBytes();
+                } catch (IOException e) {
+                    errorCode = -1;
+                }
+            }
+            outcome = errorCode == -1 ? new IOException("cannot resubmit after a hang-up")
+                    : request.outcome(errorCode, bytes);
+            handler = request.handler;
+            attachment = request.attachment;
+            future = request.future;
+            request.release();
+        }
+        finish(handler, attachment, future, outcome);
+    }
+
+    private void timedOut(Request request, long callId) {
+        CompletionHandler<Object, Object> handler;
+        Object attachment;
+        PendingFuture<Object> future;
+        synchronized (lock) {
+            if (closed || request.callId != callId || AsyncLibrary.aio_cancel2(handle, callId) != 0) {
+                return; // it ended first; its completion is delivered instead
+            }
+            handler = request.handler;
+            attachment = request.attachment;
+            future = request.future;
+            request.release();
+        }
+        finish(handler, attachment, future, new InterruptedByTimeoutException());
+    }
+
+    /** A cancelled Future: the request goes, if it is still queued. */
+    private void withdraw(Request request, long callId) {
+        synchronized (lock) {
+            if (!closed && request.callId == callId && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
+                request.release();
+            }
+        }
+    }
+
+    private void finish(CompletionHandler<Object, Object> handler, Object attachment, PendingFuture<Object> future,
+            Object outcome) {
+        Throwable failure = outcome instanceof Throwable ? (Throwable) outcome : null;
+        if (future != null) {
+            if (failure != null) {
+                future.completeExceptionally(failure);
+            } else {
+                future.complete(outcome);
+            }
+        } else {
+            group.complete(port, handler, attachment, failure == null ? outcome : null, failure);
+        }
+    }
+
+    /** One direction's request: at most one at a time, its IOCB and staging memory kept for the next. */
+    private final class Request {
+        final boolean write;
+        /** Call id of the queued request; 0 when none is. */
+        long callId;
+        IOCB iocb = new IOCB(1);
+        final ByteBuffer[] one = new ByteBuffer[1];
+        ByteBuffer[] buffers;
+        int offset;
+        int length;
+        boolean vector;
+        CompletionHandler<Object, Object> handler;
+        Object attachment;
+        PendingFuture<Object> future;
+        ScheduledFuture<?> timeout;
+        /** Direct buffers seen last per IOCB entry, with their base addresses. */
+        ByteBuffer[] seen = new ByteBuffer[1];
+        long[] seenBase = new long[1];
+        ByteBuffer staging;
+        long stagingBase;
+        int entries;
+
+        Request(boolean write) {
+            this.write = write;
+        }
+
+        void prepare(ByteBuffer[] buffers, int offset, int length, boolean vector, ByteBuffer single) {
+            if (single != null) {
+                one[0] = single;
+                buffers = one;
+            }
+            this.buffers = buffers;
+            this.offset = offset;
+            this.length = length;
+            this.vector = vector;
+        }
+
+        /**
+         * Describes the buffers' remaining bytes in the IOCB, heap buffers through the staging memory
+         * (at most {@link #STAGING_LIMIT} bytes; the request then ends at the first buffer that does not
+         * fit). Returns the number of entries, 0 when nothing remains.
+         */
+        int fill() {
+            int nonEmpty = 0;
+            long heapBytes = 0;
+            for (int i = offset; i < offset + length; i++) {
+                ByteBuffer b = buffers[i];
+                if (b.hasRemaining()) {
+                    nonEmpty++;
+                    heapBytes += b.isDirect() ? 0 : b.remaining();
+                }
+            }
+            ensureEntries(nonEmpty);
+            ensureStaging((int) Math.min(heapBytes, STAGING_LIMIT));
+            int count = 0;
+            int staged = 0;
+            for (int i = offset; i < offset + length; i++) {
+                ByteBuffer b = buffers[i];
+                int remaining = b.remaining();
+                if (remaining == 0) {
+                    continue;
+                }
+                int size = b.isDirect() ? remaining : Math.min(remaining, STAGING_LIMIT - staged);
+                if (size == 0) {
+                    break;
+                }
+                if (b.isDirect()) {
+                    iocb.setBuffer(count, baseOf(count, b) + b.position(), size);
+                } else {
+                    if (write) {
+                        staging.put(staged, b, b.position(), size);
+                    }
+                    iocb.setBuffer(count, stagingBase + staged, size);
+                    staged += size;
+                }
+                count++;
+                if (size < remaining) {
+                    break;
+                }
+            }
+            entries = count;
+            return count;
+        }
+
+        private long baseOf(int entry, ByteBuffer direct) {
+            if (seen[entry] != direct) {
+                seenBase[entry] = NativeMemory.addressOf(direct);
+                seen[entry] = direct;
+            }
+            return seenBase[entry];
+        }
+
+        private void ensureEntries(int count) {
+            if (iocb.capacity() < count) {
+                int capacity = Math.max(count, iocb.capacity() * 2);
+                iocb.close();
+                iocb = new IOCB(capacity);
+                seen = java.util.Arrays.copyOf(seen, capacity);
+                seenBase = java.util.Arrays.copyOf(seenBase, capacity);
+            }
+        }
+
+        private void ensureStaging(int bytes) {
+            if (bytes > 0 && (staging == null || staging.capacity() < bytes)) {
+                staging = ByteBuffer.allocateDirect(Math.min(STAGING_LIMIT, Math.max(bytes, 4096)));
+                stagingBase = NativeMemory.addressOf(staging);
+            }
+        }
+
+        boolean submit() throws IOException {
+            try {
+                return AsyncLibrary.aio_multiIO3(iocb.address(), 0, entries, !write, false, 1, false);
+            } catch (Throwable e) { // AsyncException: epoll refused the descriptor
+                throw Natives.thrown(e);
+            }
+        }
+
+        /** The outcome of a finished transfer: its result, or the Throwable the JDK reports. */
+        Object outcome(long errorCode, long bytes) {
+            if (errorCode == 0) {
+                advance(bytes);
+                return box(bytes);
+            }
+            if (errorCode == Natives.NOTHING_MOVED) {
+                return write ? Natives.transferFailure(Natives.BROKEN_PIPE) : endOfStream();
+            }
+            return Natives.transferFailure(errorCode);
+        }
+
+        /** Moves the buffers' positions over {@code bytes}, copying read bytes out of the staging memory. */
+        private void advance(long bytes) {
+            long left = bytes;
+            int staged = 0;
+            for (int i = offset; i < offset + length && left > 0; i++) {
+                ByteBuffer b = buffers[i];
+                int remaining = b.remaining();
+                if (remaining == 0) {
+                    continue;
+                }
+                int size = b.isDirect() ? remaining : Math.min(remaining, STAGING_LIMIT - staged);
+                int moved = (int) Math.min(size, left);
+                if (!b.isDirect()) {
+                    if (!write) {
+                        b.put(b.position(), staging, staged, moved);
+                    }
+                    staged += size;
+                }
+                b.position(b.position() + moved);
+                left -= moved;
+            }
+        }
+
+        Object box(long bytes) {
+            return vector ? (Object) Long.valueOf(bytes) : (Object) Integer.valueOf((int) bytes);
+        }
+
+        Object endOfStream() {
+            return vector ? (Object) END_OF_STREAM_LONG : (Object) END_OF_STREAM;
+        }
+
+        /** Back to idle; the user's buffers and handler are no longer referenced. */
+        void release() {
+            callId = 0;
+            if (timeout != null) {
+                timeout.cancel(false);
+                timeout = null;
+            }
+            one[0] = null;
+            buffers = null;
+            handler = null;
+            attachment = null;
+            future = null;
+        }
+
+        /** At close: the queued request, if any, fails with {@code cause}; returns how to tell its owner. */
+        Runnable abandon(Throwable cause) {
+            Runnable notice = null;
+            if (callId != 0) {
+                CompletionHandler<Object, Object> h = handler;
+                Object a = attachment;
+                PendingFuture<Object> f = future;
+                notice = () -> finish(h, a, f, cause);
+                release();
+            }
+            iocb.close();
+            return notice;
+        }
+    }
+
+    // ---- connect
+
+    /** A pending connect: its handler or Future, and its wait on the group's selector. */
+    private final class Connect implements ReadinessSelector.Ready {
+        final CompletionHandler<Void, Object> handler;
+        final Object attachment;
+        final PendingFuture<Void> future;
+
+        Connect(CompletionHandler<Void, Object> handler, Object attachment, PendingFuture<Void> future) {
+            this.handler = handler;
+            this.attachment = attachment;
+            this.future = future;
+        }
+
+        @Override
+        public boolean ready() {
+            IOException failure = null;
+            synchronized (lock) {
+                if (connect != this) {
+                    return true; // closed meanwhile
+                }
+                try {
+                    if (!socket.finishConnect()) {
+                        return false;
+                    }
+                    attach();
+                } catch (IOException e) {
+                    failure = e;
+                }
+                connect = null;
+            }
+            end(failure);
+            return true;
+        }
+
+        @Override
+        public void abandoned(IOException cause) {
+            synchronized (lock) {
+                if (connect != this) {
+                    return;
+                }
+                connect = null;
+            }
+            end(cause);
+        }
+
+        /** A connect that failed leaves the channel closed, as the JDK does. */
+        void end(Throwable failure) {
+            if (failure != null) {
+                closeQuietly();
+            }
+            if (future != null) {
+                if (failure != null) {
+                    future.completeExceptionally(failure);
+                } else {
+                    future.complete(null);
+                }
+            } else {
+                group.complete(port, handler, attachment, null, failure);
+            }
+        }
+    }
+
+    @Override
+    @SuppressWarnings("unchecked")
+    public <A> void connect(SocketAddress remote, A attachment, CompletionHandler<Void, ? super A> handler) {
+        Objects.requireNonNull(handler, "'handler' is null");
+        startConnect(remote, new Connect((CompletionHandler<Void, Object>) handler, attachment, null));
+    }
+
+    @Override
+    public Future<Void> connect(SocketAddress remote) {
+        PendingFuture<Void> future = new PendingFuture<>(this);
+        startConnect(remote, new Connect(null, null, future));
+        return future;
+    }
+
+    private void startConnect(SocketAddress remote, Connect request) {
+        InetSocketAddress target = checkRemote(remote);
+        Throwable failure = null;
+        boolean connected = false;
+        synchronized (lock) {
+            if (closed) {
+                failure = new ClosedChannelException();
+            } else {
+                if (handle != 0) {
+                    throw new AlreadyConnectedException();
+                }
+                if (connect != null) {
+                    throw new ConnectionPendingException();
+                }
+                try {
+                    connected = socket.connect(target);
+                    if (connected) {
+                        attach();
+                    } else {
+                        connect = request;
+                        selectorKnowsSocket = true;
+                    }
+                } catch (IOException e) {
+                    failure = e;
+                }
+            }
+        }
+        if (failure != null || connected) {
+            request.end(failure);
+            return;
+        }
+        try {
+            group.selector().await(socket, SelectionKey.OP_CONNECT, request);
+        } catch (IOException e) {
+            request.abandoned(e);
+        }
+    }
+
+    private static InetSocketAddress checkRemote(SocketAddress remote) {
+        Objects.requireNonNull(remote, "'remote' is null");
+        if (!(remote instanceof InetSocketAddress)) {
+            throw new UnsupportedAddressTypeException();
+        }
+        InetSocketAddress address = (InetSocketAddress) remote;
+        if (address.isUnresolved()) {
+            throw new UnresolvedAddressException();
+        }
+        return address;
+    }
+
+    // ---- close
+
+    @Override
+    public boolean isOpen() {
+        return !closed;
+    }
+
+    @Override
+    public void close() throws IOException {
+        Runnable readNotice;
+        Runnable writeNotice;
+        Connect pendingConnect;
+        boolean selectorKnows;
+        synchronized (lock) {
+            if (closed) {
+                return;
+            }
+            closed = true;
+            AsynchronousCloseException cause = new AsynchronousCloseException();
+            readNotice = reader.abandon(cause);
+            writeNotice = writer.abandon(cause);
+            pendingConnect = connect;
+            connect = null;
+            selectorKnows = selectorKnowsSocket;
+            if (handle != 0) {
+                // Before the descriptor closes; a request still queued is dropped by the library.
+                AsyncLibrary.aio_dispose(handle);
+                handle = 0;
+            }
+            if (slot >= 0) {
+                port.detach(slot, sequence);
+                slot = -1;
+            }
+        }
+        try {
+            socket.close();
+        } finally {
+            if (selectorKnows) {
+                group.selector().release();
+            }
+            if (pendingConnect != null) {
+                pendingConnect.end(new AsynchronousCloseException());
+            }
+            if (readNotice != null) {
+                readNotice.run();
+            }
+            if (writeNotice != null) {
+                writeNotice.run();
+            }
+            group.unregister(this);
+        }
+    }
+
+    private void closeQuietly() {
+        try {
+            close();
+        } catch (IOException ignored) {
+            // closing is all that was asked for
+        }
+    }
+
+    // ---- options, addresses, shutdown
+
+    @Override
+    public AsynchronousSocketChannel bind(SocketAddress local) throws IOException {
+        synchronized (lock) {
+            if (closed) {
+                throw new ClosedChannelException();
+            }
+            if (connect != null) {
+                throw new ConnectionPendingException();
+            }
+            if (handle != 0 || socket.getLocalAddress() != null) {
+                throw new AlreadyBoundException();
+            }
+            socket.bind(local);
+        }
+        return this;
+    }
+
+    @Override
+    public <T> AsynchronousSocketChannel setOption(SocketOption<T> name, T value) throws IOException {
+        Objects.requireNonNull(name);
+        if (closed) {
+            throw new ClosedChannelException();
+        }
+        if (!supportedOptions().contains(name)) {
+            throw new UnsupportedOperationException("'" + name + "' not supported");
+        }
+        socket.setOption(name, value);
+        return this;
+    }
+
+    @Override
+    public <T> T getOption(SocketOption<T> name) throws IOException {
+        Objects.requireNonNull(name);
+        if (closed) {
+            throw new ClosedChannelException();
+        }
+        if (!supportedOptions().contains(name)) {
+            throw new UnsupportedOperationException("'" + name + "' not supported");
+        }
+        return socket.getOption(name);
+    }
+
+    @Override
+    public Set<SocketOption<?>> supportedOptions() {
+        return SocketOptions.forSocket(socket);
+    }
+
+    @Override
+    public AsynchronousSocketChannel shutdownInput() throws IOException {
+        synchronized (lock) {
+            checkConnected();
+            if (!inputShutdown) {
+                socket.shutdownInput();
+                inputShutdown = true;
+            }
+        }
+        return this;
+    }
+
+    @Override
+    public AsynchronousSocketChannel shutdownOutput() throws IOException {
+        synchronized (lock) {
+            checkConnected();
+            if (!outputShutdown) {
+                socket.shutdownOutput();
+                outputShutdown = true;
+            }
+        }
+        return this;
+    }
+
+    private void checkConnected() throws ClosedChannelException {
+        if (closed) {
+            throw new ClosedChannelException();
+        }
+        if (handle == 0) {
+            throw new NotYetConnectedException();
+        }
+    }
+
+    @Override
+    public SocketAddress getLocalAddress() throws IOException {
+        return socket.getLocalAddress();
+    }
+
+    @Override
+    public SocketAddress getRemoteAddress() throws IOException {
+        return socket.getRemoteAddress();
+    }
+
+    @Override
+    public String toString() {
+        String state = closed ? "closed" : handle != 0 ? "connected" : "unconnected";
+        return getClass().getSimpleName() + "[" + state + " " + socket + "]";
+    }
+}

@@ -1,0 +1,217 @@
+package com.velmora.tandel.quenna.io.async.nio;
+
+import com.velmora.tandel.quenna.io.async.AsyncLibrary;
+import com.velmora.tandel.quenna.io.async.Descriptors;
+import com.velmora.tandel.quenna.io.async.IOCB;
+import com.velmora.tandel.quenna.io.async.NativeBuffer;
+import java.io.IOException;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
+import java.nio.ByteBuffer;
+import java.nio.channels.Pipe;
+import java.util.Arrays;
+import java.util.Queue;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.atomic.AtomicBoolean;
+
+/**
+ * One completion port and the thread that harvests it. Socket channels are attached to a port for
+ * life and hold a slot in its table; the slot travels in every call id, so a completion finds its
+ * channel by one array read.
+ *
+ * <p>Call id layout: bit 0 the direction (1 = write), bits 1 to 31 the slot, bits 32 to 62 a
+ * sequence number that the slot keeps across the channels that use it, so a late completion of a
+ * closed channel never matches a request of the next one. Call ids are never 0 (the library reports
+ * hang-ups only for non-zero ids) and never negative; -1 is the port's own wake-up read.
+ */
+final class CompletionPort implements Runnable {
+    /** The library fills at most 32 records per call. */
+    private static final int RECORDS = 32;
+    /** A bounded wait, so that the thread notices termination without a wake-up. */
+    private static final int HARVEST_TIMEOUT_MS = 200;
+    private static final long WAKE_CALL_ID = -1;
+    private static final int SLOT_MASK = 0x7FFFFFFF;
+    private static final long SEQUENCE_MASK = 0x7FFFFFFFL;
+    private static final VarHandle SLOT = MethodHandles.arrayElementVarHandle(AsyncioSocketChannel[].class);
+
+    private final AsyncioChannelGroup group;
+    private final long handle;
+    private final Queue<Runnable> tasks = new ConcurrentLinkedQueue<>();
+    private final AtomicBoolean wakePending = new AtomicBoolean();
+    private final Pipe wakePipe;
+    private final long wakeChannel;
+    private final NativeBuffer wakeBuffer = new NativeBuffer(64);
+    private final IOCB wakeRequest = new IOCB(1);
+    private final ByteBuffer wakeByte = ByteBuffer.allocate(1);
+
+    private volatile AsyncioSocketChannel[] slots = new AsyncioSocketChannel[64];
+    private long[] slotSequences = new long[64];
+    private int[] freeSlots = new int[64];
+    private int freeCount;
+    private int nextSlot;
+    private volatile Thread harvester;
+    private volatile boolean exited;
+
+    CompletionPort(AsyncioChannelGroup group) throws IOException {
+        this.group = group;
+        long port;
+        try {
+            port = AsyncLibrary.aio_newCompletionPort();
+        } catch (Throwable e) {
+            throw Natives.thrown(e);
+        }
+        handle = port;
+        wakePipe = Pipe.open();
+        wakePipe.sink().configureBlocking(false);
+        try {
+            wakeChannel = AsyncLibrary.aio_prepare2(Descriptors.of(wakePipe.source()), handle);
+        } catch (Throwable e) {
+            throw Natives.thrown(e);
+        }
+        wakeRequest.setPIOChan(wakeChannel);
+        wakeRequest.setCallId(WAKE_CALL_ID);
+        wakeRequest.setBuffer(0, wakeBuffer.address(), wakeBuffer.length());
+    }
+
+    long handle() {
+        return handle;
+    }
+
+    /** Takes a slot for {@code channel}; returns the slot's next sequence number. */
+    synchronized long attach(AsyncioSocketChannel channel) {
+        int slot = freeCount > 0 ? freeSlots[--freeCount] : nextSlot++;
+        AsyncioSocketChannel[] table = slots;
+        if (slot >= table.length) {
+            table = Arrays.copyOf(table, table.length * 2);
+            slotSequences = Arrays.copyOf(slotSequences, table.length);
+            freeSlots = Arrays.copyOf(freeSlots, table.length);
+        }
+        SLOT.setRelease(table, slot, channel);
+        slots = table;
+        channel.assignSlot(slot, slotSequences[slot]);
+        return slot;
+    }
+
+    /** Frees a slot; {@code sequence} is the last sequence number its channel used. */
+    synchronized void detach(int slot, long sequence) {
+        SLOT.setRelease(slots, slot, (AsyncioSocketChannel) null);
+        slotSequences[slot] = sequence;
+        freeSlots[freeCount++] = slot;
+    }
+
+    static long callId(int slot, long sequence, boolean write) {
+        return ((sequence & SEQUENCE_MASK) << 32) | ((long) slot << 1) | (write ? 1 : 0);
+    }
+
+    /** The sequence number after {@code sequence}, skipping 0 so that no call id is 0. */
+    static long nextSequence(long sequence) {
+        long next = (sequence + 1) & SEQUENCE_MASK;
+        return next == 0 ? 1 : next;
+    }
+
+    static boolean isWrite(long callId) {
+        return (callId & 1) != 0;
+    }
+
+    /** Runs {@code task} on this port's harvesting thread. */
+    void post(Runnable task) {
+        if (exited) {
+            task.run(); // the group has terminated; nobody else would run it
+            return;
+        }
+        tasks.add(task);
+        if (Thread.currentThread() != harvester) {
+            wakeUp();
+        }
+    }
+
+    /** Makes the harvesting thread return from its wait soon. */
+    void wakeUp() {
+        if (wakePending.compareAndSet(false, true)) {
+            synchronized (wakeByte) {
+                wakeByte.clear();
+                try {
+                    wakePipe.sink().write(wakeByte);
+                } catch (IOException e) {
+                    wakePending.set(false); // the time-out of the wait still comes
+                }
+            }
+        }
+    }
+
+    @Override
+    public void run() {
+        harvester = Thread.currentThread();
+        IOCB[] records = new IOCB[RECORDS];
+        long[] addresses = new long[RECORDS];
+        for (int i = 0; i < RECORDS; i++) {
+            records[i] = new IOCB(0);
+            addresses[i] = records[i].address();
+        }
+        group.enterHarvester();
+        try {
+            armWakeUp();
+            while (!group.isStopping()) {
+                int completions = AsyncLibrary.aio_getioev3(addresses, RECORDS, HARVEST_TIMEOUT_MS, handle);
+                for (int k = 0; k < completions; k++) {
+                    deliver(records[k]);
+                }
+                runTasks();
+            }
+        } catch (Throwable e) { // the wait itself failed: nothing on this port can progress
+            Thread.currentThread().getUncaughtExceptionHandler().uncaughtException(Thread.currentThread(), e);
+        } finally {
+            exited = true;
+            runTasks();
+            close(records);
+            group.harvesterExited();
+        }
+    }
+
+    private void deliver(IOCB record) {
+        long callId = record.getCallId();
+        if (callId == WAKE_CALL_ID) {
+            wakePending.set(false);
+            armWakeUp();
+            return;
+        }
+        AsyncioSocketChannel channel = (AsyncioSocketChannel) SLOT.getAcquire(slots, (int) (callId >>> 1) & SLOT_MASK);
+        if (channel != null) { // null: a late report for a channel closed meanwhile
+            channel.completed(callId, record.getPIOChan(), record.getErrorCode(), record.getBytes());
+        }
+    }
+
+    /** Keeps one read queued on the wake-up pipe, draining what is there first. */
+    private void armWakeUp() {
+        while (!AsyncLibrary.aio_multiIO3(wakeRequest.address(), 0, 1, true, false, 1, false)) {
+            if (wakeRequest.getErrorCode() != 0) {
+                return; // cannot happen while this port owns the pipe; the time-out still wakes us
+            }
+        }
+    }
+
+    private void runTasks() {
+        Runnable task;
+        while ((task = tasks.poll()) != null) {
+            task.run();
+        }
+    }
+
+    /** After every channel of the group is closed: the port goes, its wake-up pipe last. */
+    private void close(IOCB[] records) {
+        AsyncLibrary.aio_cancel2(wakeChannel, WAKE_CALL_ID);
+        AsyncLibrary.aio_dispose(wakeChannel);
+        AsyncLibrary.aio_closeport2(handle);
+        try {
+            wakePipe.source().close();
+            wakePipe.sink().close();
+        } catch (IOException ignored) {
+            // nothing is left to do with the pipe
+        }
+        wakeRequest.close();
+        wakeBuffer.close();
+        for (IOCB record : records) {
+            record.close();
+        }
+    }
+}

@@ -1,0 +1,55 @@
+package com.velmora.tandel.quenna.io.async.nio;
+
+import com.velmora.tandel.quenna.io.async.AsyncException;
+import com.velmora.tandel.quenna.io.async.AsyncLibrary;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+
+/**
+ * The process-wide native library as the provider uses it: loaded and initialised once, on first use,
+ * and never shut down (channels of any group may exist until the process ends).
+ */
+final class Natives {
+    /** What the library throws when someone else in this process initialised it first. */
+    private static final String ALREADY_INITIALISED = "Library already initialized!";
+    /** errorCode of a transfer that moved nothing or of a hang-up report. */
+    static final long NOTHING_MOVED = 107;
+    static final int BROKEN_PIPE = 32;
+
+    private static boolean ready;
+
+    private Natives() {
+    }
+
+    static synchronized void ensureReady() throws IOException {
+        if (ready) {
+            return;
+        }
+        AsyncLibrary.load();
+        try {
+            AsyncLibrary.aio_init(0, AsyncException.class);
+        } catch (Throwable e) { // undeclared AsyncException, or a Throwable before initialisation
+            if (!ALREADY_INITIALISED.equals(e.getMessage())) {
+                throw new IOException("cannot initialise the native library: " + e.getMessage(), e);
+            }
+        }
+        ready = true;
+    }
+
+    /** The system's text for {@code errno}. */
+    static String errorText(int errno) {
+        byte[] text = new byte[256];
+        int length = AsyncLibrary.aio_getErrorString(errno, text);
+        return new String(text, 0, Math.min(Math.max(length, 0), text.length), StandardCharsets.UTF_8);
+    }
+
+    /** The IOException the JDK throws for a failed transfer with this errno. */
+    static IOException transferFailure(long errno) {
+        return new IOException(errorText((int) errno));
+    }
+
+    /** A failure the library threw (an AsyncException, undeclared by the natives) as an IOException. */
+    static IOException thrown(Throwable e) {
+        return e instanceof IOException ? (IOException) e : new IOException(e.getMessage(), e);
+    }
+}

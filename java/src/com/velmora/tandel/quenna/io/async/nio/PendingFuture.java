@@ -1,0 +1,42 @@
+package com.velmora.tandel.quenna.io.async.nio;
+
+import java.io.Closeable;
+import java.io.IOException;
+import java.util.concurrent.CompletableFuture;
+
+/**
+ * The Future of an asynchronous operation. Cancelling it withdraws the request if it is still
+ * queued; with {@code mayInterruptIfRunning} it also closes the channel, as the JDK does.
+ */
+final class PendingFuture<V> extends CompletableFuture<V> {
+    private final Closeable channel;
+    private volatile Runnable withdraw;
+
+    PendingFuture(Closeable channel) {
+        this.channel = channel;
+    }
+
+    /** What cancelling does to the request once it is queued. */
+    void onCancel(Runnable withdraw) {
+        this.withdraw = withdraw;
+    }
+
+    @Override
+    public boolean cancel(boolean mayInterruptIfRunning) {
+        if (!super.cancel(mayInterruptIfRunning)) {
+            return false;
+        }
+        Runnable action = withdraw;
+        if (action != null) {
+            action.run();
+        }
+        if (mayInterruptIfRunning) {
+            try {
+                channel.close();
+            } catch (IOException ignored) {
+                // the cancellation stands either way
+            }
+        }
+        return true;
+    }
+}

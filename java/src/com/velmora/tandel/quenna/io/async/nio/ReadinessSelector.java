@@ -1,0 +1,112 @@
+package com.velmora.tandel.quenna.io.async.nio;
+
+import java.io.IOException;
+import java.nio.channels.CancelledKeyException;
+import java.nio.channels.ClosedChannelException;
+import java.nio.channels.SelectableChannel;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
+import java.util.Queue;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.ThreadFactory;
+
+/**
+ * The thread of a group that waits, with a JDK selector, for what the native library does not do:
+ * a listening socket's pending connection and the end of a non-blocking connect.
+ */
+final class ReadinessSelector implements Runnable {
+    /** Called on the selector thread when the channel is ready; true when it wants no more readiness. */
+    interface Ready {
+        boolean ready();
+
+        /** The channel can no longer be waited for (closed, or the group terminated). */
+        void abandoned(IOException cause);
+    }
+
+    private final Selector selector;
+    private record Wait(SelectableChannel channel, int operation, Ready callback) {
+    }
+
+    private final Queue<Wait> waits = new ConcurrentLinkedQueue<>();
+    private volatile boolean closed;
+
+    ReadinessSelector(ThreadFactory factory) throws IOException {
+        selector = Selector.open();
+        factory.newThread(this).start();
+    }
+
+    /** Calls {@code callback} when {@code channel} (non-blocking) is ready for {@code operation}. */
+    void await(SelectableChannel channel, int operation, Ready callback) {
+        waits.add(new Wait(channel, operation, callback));
+        selector.wakeup();
+    }
+
+    /** Lets the selector drop the keys of channels closed meanwhile, so their descriptors are released. */
+    void release() {
+        selector.wakeup();
+    }
+
+    void close() {
+        closed = true;
+        selector.wakeup();
+    }
+
+    @Override
+    public void run() {
+        try {
+            while (!closed) {
+                selector.select();
+                registerWaits();
+                for (SelectionKey key : selector.selectedKeys()) {
+                    handle(key);
+                }
+                selector.selectedKeys().clear();
+            }
+        } catch (IOException e) {
+            abandonAll(e);
+            return;
+        }
+        abandonAll(new IOException("the channel group has terminated"));
+    }
+
+    private void registerWaits() {
+        Wait wait;
+        while ((wait = waits.poll()) != null) {
+            try {
+                wait.channel.register(selector, wait.operation, wait.callback);
+            } catch (ClosedChannelException | CancelledKeyException e) {
+                wait.callback.abandoned(new ClosedChannelException());
+            }
+        }
+    }
+
+    private static void handle(SelectionKey key) {
+        Ready callback = (Ready) key.attachment();
+        boolean done;
+        try {
+            done = callback.ready();
+        } catch (CancelledKeyException e) {
+            return;
+        }
+        if (done && key.isValid()) {
+            key.interestOps(0);
+        }
+    }
+
+    private void abandonAll(IOException cause) {
+        for (SelectionKey key : selector.keys()) {
+            if (key.isValid() && key.interestOps() != 0) {
+                ((Ready) key.attachment()).abandoned(cause);
+            }
+        }
+        Wait wait;
+        while ((wait = waits.poll()) != null) {
+            wait.callback.abandoned(cause);
+        }
+        try {
+            selector.close();
+        } catch (IOException ignored) {
+            // the selector's own descriptors only
+        }
+    }
+}

@@ -1,0 +1,40 @@
+package com.velmora.tandel.quenna.io.async.nio;
+
+import java.net.SocketOption;
+import java.net.StandardSocketOptions;
+import java.nio.channels.NetworkChannel;
+import java.util.HashSet;
+import java.util.Set;
+
+/**
+ * The options of the JDK's asynchronous channels: those of the JDK channel underneath, less the ones
+ * the JDK offers only on its synchronous channels.
+ */
+final class SocketOptions {
+    /** Option names the JDK's asynchronous socket channel does not take. */
+    private static final Set<String> NOT_FOR_SOCKETS =
+            Set.of(StandardSocketOptions.SO_LINGER.name(), StandardSocketOptions.IP_TOS.name(), "SO_OOBINLINE");
+    /** Option names the JDK's asynchronous server socket channel does not take. */
+    private static final Set<String> NOT_FOR_SERVERS = Set.of(StandardSocketOptions.IP_TOS.name());
+
+    private SocketOptions() {
+    }
+
+    static Set<SocketOption<?>> forSocket(NetworkChannel channel) {
+        return without(channel.supportedOptions(), NOT_FOR_SOCKETS);
+    }
+
+    static Set<SocketOption<?>> forServer(NetworkChannel channel) {
+        return without(channel.supportedOptions(), NOT_FOR_SERVERS);
+    }
+
+    private static Set<SocketOption<?>> without(Set<SocketOption<?>> options, Set<String> names) {
+        Set<SocketOption<?>> kept = new HashSet<>();
+        for (SocketOption<?> option : options) {
+            if (!names.contains(option.name())) {
+                kept.add(option);
+            }
+        }
+        return Set.copyOf(kept);
+    }
+}
