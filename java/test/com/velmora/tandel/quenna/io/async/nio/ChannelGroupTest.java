@@ -1,0 +1,227 @@
+package com.velmora.tandel.quenna.io.async.nio;
+
+import static com.velmora.tandel.quenna.io.async.nio.Nio2.LOOPBACK;
+import static com.velmora.tandel.quenna.io.async.nio.Nio2.WAIT_SECONDS;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.velmora.tandel.quenna.io.async.nio.Nio2.NamingFactory;
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Peer;
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Recorder;
+import java.io.IOException;
+import java.net.InetSocketAddress;
+import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousChannel;
+import java.nio.channels.AsynchronousChannelGroup;
+import java.nio.channels.AsynchronousServerSocketChannel;
+import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.ShutdownChannelGroupException;
+import java.nio.channels.SocketChannel;
+import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Named;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/** Channel groups of both providers: whose threads run the handlers, shutdown and termination. */
+@Timeout(60)
+class ChannelGroupTest {
+
+    /** The two kinds of group a provider opens, each on threads of a factory the test names. */
+    enum Kind {
+        FIXED_POOL {
+            @Override
+            AsynchronousChannelGroup open(AsynchronousChannelProvider provider, NamingFactory threads)
+                    throws IOException {
+                return provider.openAsynchronousChannelGroup(3, threads);
+            }
+        },
+        EXECUTOR {
+            @Override
+            AsynchronousChannelGroup open(AsynchronousChannelProvider provider, NamingFactory threads)
+                    throws IOException {
+                return provider.openAsynchronousChannelGroup(Executors.newCachedThreadPool(threads), 1);
+            }
+        };
+
+        abstract AsynchronousChannelGroup open(AsynchronousChannelProvider provider, NamingFactory threads)
+                throws IOException;
+    }
+
+    /** Ways of binding a new channel to a group. */
+    enum Opener {
+        SOCKET {
+            @Override
+            AsynchronousChannel open(AsynchronousChannelProvider provider, AsynchronousChannelGroup group)
+                    throws IOException {
+                return provider.openAsynchronousSocketChannel(group);
+            }
+        },
+        SERVER {
+            @Override
+            AsynchronousChannel open(AsynchronousChannelProvider provider, AsynchronousChannelGroup group)
+                    throws IOException {
+                return provider.openAsynchronousServerSocketChannel(group);
+            }
+        };
+
+        abstract AsynchronousChannel open(AsynchronousChannelProvider provider, AsynchronousChannelGroup group)
+                throws IOException;
+    }
+
+    static Stream<Named<AsynchronousChannelProvider>> providers() {
+        return Nio2.providers();
+    }
+
+    static Stream<Arguments> providersAndKinds() {
+        return Nio2.providers().flatMap(p -> Stream.of(Kind.values()).map(k -> Arguments.of(p, k)));
+    }
+
+    static Stream<Arguments> providersAndOpeners() {
+        return Nio2.providers().flatMap(p -> Stream.of(Opener.values()).map(o -> Arguments.of(p, o)));
+    }
+
+    /**
+     * Accept, connect, read and write, each started on the test's thread, complete on the group's
+     * threads: a handler always runs on a pooled thread of its group, even when the operation
+     * finished at once (the read finds its byte already there).
+     */
+    @ParameterizedTest
+    @MethodSource("providersAndKinds")
+    void handlersRunOnTheGroupsThreads(AsynchronousChannelProvider provider, Kind kind) throws Exception {
+        NamingFactory threads = new NamingFactory("group-" + kind);
+        AsynchronousChannelGroup group = kind.open(provider, threads);
+        assertSame(provider, group.provider());
+        try (AsynchronousServerSocketChannel server = provider.openAsynchronousServerSocketChannel(group);
+                AsynchronousSocketChannel client = provider.openAsynchronousSocketChannel(group)) {
+            assertSame(provider, server.provider());
+            assertSame(provider, client.provider());
+            server.bind(new InetSocketAddress(LOOPBACK, 0));
+            Recorder<AsynchronousSocketChannel> accepted = new Recorder<>();
+            server.accept(null, accepted);
+            Recorder<Void> connected = new Recorder<>();
+            client.connect(server.getLocalAddress(), null, connected);
+            try (AsynchronousSocketChannel serverSide = accepted.get()) {
+                connected.get();
+                Recorder<Integer> written = new Recorder<>();
+                client.write(ByteBuffer.wrap(new byte[] {42}), null, written);
+                assertEquals(1, written.get());
+                ByteBuffer one = ByteBuffer.allocate(1);
+                assertEquals(1, Nio2.result(serverSide.read(one)), "first byte");
+                client.write(ByteBuffer.wrap(new byte[] {43})).get(WAIT_SECONDS, TimeUnit.SECONDS);
+                Thread.sleep(50);
+                Recorder<Integer> read = new Recorder<>();
+                serverSide.read(ByteBuffer.allocate(1), null, read);
+                assertEquals(1, read.get());
+                for (Recorder<?> handler : List.of(accepted, connected, written, read)) {
+                    assertTrue(threads.madeThread(handler.thread), () -> "handler ran on " + handler.thread);
+                }
+            }
+        } finally {
+            group.shutdownNow();
+            assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS));
+        }
+    }
+
+    /** A group's termination shuts down the executor it was given. */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void terminationShutsDownTheExecutor(AsynchronousChannelProvider provider) throws Exception {
+        ExecutorService executor = Executors.newCachedThreadPool(new NamingFactory("owned"));
+        AsynchronousChannelGroup group = provider.openAsynchronousChannelGroup(executor, 0);
+        provider.openAsynchronousSocketChannel(group).close();
+        group.shutdown();
+        assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS));
+        assertTrue(group.isTerminated());
+        assertTrue(executor.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS), "executor still running");
+    }
+
+    @ParameterizedTest
+    @MethodSource("providersAndOpeners")
+    void shutdownGroupRefusesNewChannels(AsynchronousChannelProvider provider, Opener opener) throws Exception {
+        AsynchronousChannelGroup group = provider.openAsynchronousChannelGroup(1, new NamingFactory("refusing"));
+        assertFalse(group.isShutdown());
+        group.shutdown();
+        assertTrue(group.isShutdown());
+        assertThrows(ShutdownChannelGroupException.class, () -> opener.open(provider, group));
+        group.shutdown(); // a second shutdown has no effect
+        assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS), "empty group did not terminate");
+        assertTrue(group.isTerminated());
+    }
+
+    /** Shutdown leaves open channels alone; the group terminates when the last of them closes. */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void shutdownTerminatesOnceChannelsClose(AsynchronousChannelProvider provider) throws Exception {
+        AsynchronousChannelGroup group = provider.openAsynchronousChannelGroup(2, new NamingFactory("orderly"));
+        assertFalse(group.awaitTermination(100, TimeUnit.MILLISECONDS), "live group terminated");
+        try (Peer peer = new Peer()) {
+            AsynchronousSocketChannel client = provider.openAsynchronousSocketChannel(group);
+            AsynchronousServerSocketChannel server = provider.openAsynchronousServerSocketChannel(group);
+            server.bind(new InetSocketAddress(LOOPBACK, 0));
+            Nio2.result(client.connect(peer.address()));
+            try (SocketChannel other = peer.accept()) {
+                group.shutdown();
+                assertTrue(group.isShutdown());
+                assertFalse(group.awaitTermination(200, TimeUnit.MILLISECONDS), "terminated with open channels");
+                assertFalse(group.isTerminated());
+                assertTrue(client.isOpen() && server.isOpen(), "shutdown closed a channel");
+                // Channels of a shut-down group still work until they are closed.
+                assertEquals(3, Nio2.result(client.write(ByteBuffer.wrap(new byte[] {1, 2, 3}))));
+                ByteBuffer received = ByteBuffer.allocate(3);
+                while (received.hasRemaining()) {
+                    other.read(received);
+                }
+                assertArrayEquals(new byte[] {1, 2, 3}, received.array());
+                client.close();
+                assertFalse(group.awaitTermination(200, TimeUnit.MILLISECONDS), "terminated with a server open");
+                server.close();
+                assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS), "did not terminate");
+                assertTrue(group.isTerminated());
+            }
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void shutdownNowClosesChannels(AsynchronousChannelProvider provider) throws Exception {
+        AsynchronousChannelGroup group = provider.openAsynchronousChannelGroup(2, new NamingFactory("abrupt"));
+        try (Peer peer = new Peer()) {
+            AsynchronousSocketChannel client = provider.openAsynchronousSocketChannel(group);
+            AsynchronousServerSocketChannel server = provider.openAsynchronousServerSocketChannel(group);
+            server.bind(new InetSocketAddress(LOOPBACK, 0));
+            server.accept(null, new Recorder<>());
+            Nio2.result(client.connect(peer.address()));
+            try (SocketChannel other = peer.accept()) {
+                client.read(ByteBuffer.allocate(16), null, new Recorder<>());
+                group.shutdownNow();
+                assertTrue(group.isShutdown());
+                assertFalse(client.isOpen(), "socket channel still open");
+                assertFalse(server.isOpen(), "server channel still open");
+                assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS), "did not terminate");
+                assertTrue(group.isTerminated());
+                assertEquals(-1, other.read(ByteBuffer.allocate(1)), "peer still connected");
+            }
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void fixedPoolNeedsAThread(AsynchronousChannelProvider provider) {
+        for (int threads : new int[] {0, -1}) {
+            assertThrows(IllegalArgumentException.class,
+                    () -> provider.openAsynchronousChannelGroup(threads, new NamingFactory("none")),
+                    () -> threads + " threads");
+        }
+    }
+}

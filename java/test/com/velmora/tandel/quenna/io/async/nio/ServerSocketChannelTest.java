@@ -1,0 +1,212 @@
+package com.velmora.tandel.quenna.io.async.nio;
+
+import static com.velmora.tandel.quenna.io.async.nio.Nio2.LOOPBACK;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertInstanceOf;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Form;
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Recorder;
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Rig;
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Started;
+import java.net.InetSocketAddress;
+import java.net.SocketAddress;
+import java.net.StandardSocketOptions;
+import java.nio.ByteBuffer;
+import java.nio.channels.AcceptPendingException;
+import java.nio.channels.AlreadyBoundException;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.AsynchronousServerSocketChannel;
+import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.ClosedChannelException;
+import java.nio.channels.NotYetBoundException;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
+import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.ArrayList;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Set;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Named;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/** Asynchronous server socket channels of both providers, with blocking loopback clients. */
+@Timeout(60)
+class ServerSocketChannelTest {
+
+    static Stream<Named<AsynchronousChannelProvider>> providers() {
+        return Nio2.providers();
+    }
+
+    static Stream<Arguments> providersAndForms() {
+        return Nio2.providersAndForms();
+    }
+
+    /** Bind addresses: loopback with an ephemeral port, and null, which means the wildcard address. */
+    static Stream<Arguments> binds() {
+        List<Named<SocketAddress>> addresses = List.of(
+                Named.of("loopback, backlog 5", new InetSocketAddress(LOOPBACK, 0)),
+                Named.of("null, default backlog", null));
+        return Nio2.providers().flatMap(p -> addresses.stream().map(a -> Arguments.of(p, a)));
+    }
+
+    @ParameterizedTest
+    @MethodSource("binds")
+    void bindGivesAnEphemeralPortThatAccepts(AsynchronousChannelProvider provider, SocketAddress address)
+            throws Exception {
+        try (Rig rig = new Rig(provider); AsynchronousServerSocketChannel server = rig.server()) {
+            assertNull(server.getLocalAddress(), "unbound server has an address");
+            assertSame(server, server.bind(address, address == null ? 0 : 5));
+            InetSocketAddress bound = (InetSocketAddress) server.getLocalAddress();
+            assertTrue(bound.getPort() > 0, "no port: " + bound);
+            if (address == null) {
+                assertTrue(bound.getAddress().isAnyLocalAddress(), "null bound " + bound);
+            } else {
+                assertEquals(LOOPBACK, bound.getAddress());
+            }
+            Started<AsynchronousSocketChannel> accept = Form.FUTURE.startAccept(server);
+            try (SocketChannel client = SocketChannel.open(new InetSocketAddress(LOOPBACK, bound.getPort()));
+                    AsynchronousSocketChannel accepted = accept.result()) {
+                assertEquals(client.getLocalAddress(), accepted.getRemoteAddress());
+            }
+            assertThrows(AlreadyBoundException.class, () -> server.bind(new InetSocketAddress(LOOPBACK, 0)));
+        }
+    }
+
+    /** The accepted channel belongs to the provider and carries bytes both ways. */
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void acceptedChannelIsConnected(AsynchronousChannelProvider provider, Form form) throws Exception {
+        try (Rig rig = new Rig(provider); AsynchronousServerSocketChannel server = rig.boundServer()) {
+            Started<AsynchronousSocketChannel> accept = form.startAccept(server);
+            try (SocketChannel client = SocketChannel.open(server.getLocalAddress());
+                    AsynchronousSocketChannel accepted = accept.result()) {
+                assertSame(provider, accepted.provider());
+                assertEquals(client.getLocalAddress(), accepted.getRemoteAddress());
+                assertEquals(server.getLocalAddress(), accepted.getLocalAddress());
+                client.write(ByteBuffer.wrap(new byte[] {11}));
+                ByteBuffer one = ByteBuffer.allocate(1);
+                assertEquals(1, form.read(accepted, one));
+                assertEquals(11, one.get(0));
+                assertEquals(1, form.write(accepted, ByteBuffer.wrap(new byte[] {12})));
+                ByteBuffer back = ByteBuffer.allocate(1);
+                assertEquals(1, client.read(back));
+                assertEquals(12, back.get(0));
+            }
+        }
+    }
+
+    /** Accepts chained from the handler take every one of many connections exactly once. */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void chainedAcceptsTakeEveryConnection(AsynchronousChannelProvider provider) throws Exception {
+        int clients = 50;
+        try (Rig rig = new Rig(provider); AsynchronousServerSocketChannel server = rig.boundServer()) {
+            Set<SocketAddress> remotes = new HashSet<>();
+            Set<SocketAddress> connected = new HashSet<>();
+            List<SocketChannel> open = new ArrayList<>();
+            try {
+                for (int i = 0; i < clients; i++) {
+                    SocketChannel client = SocketChannel.open(server.getLocalAddress());
+                    open.add(client);
+                    connected.add(client.getLocalAddress());
+                }
+                for (int i = 0; i < clients; i++) {
+                    try (AsynchronousSocketChannel accepted = Form.HANDLER.accept(server)) {
+                        assertTrue(remotes.add(accepted.getRemoteAddress()), "accepted twice");
+                    }
+                }
+                assertEquals(connected, remotes);
+            } finally {
+                for (SocketChannel client : open) {
+                    client.close();
+                }
+            }
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void secondAcceptWhileOneIsPendingIsRefused(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); AsynchronousServerSocketChannel server = rig.boundServer()) {
+            Recorder<AsynchronousSocketChannel> first = new Recorder<>();
+            server.accept(null, first);
+            assertThrows(AcceptPendingException.class, server::accept);
+            assertThrows(AcceptPendingException.class, () -> server.accept(null, new Recorder<>()));
+            try (SocketChannel client = SocketChannel.open(server.getLocalAddress());
+                    AsynchronousSocketChannel accepted = first.get()) {
+                assertEquals(client.getLocalAddress(), accepted.getRemoteAddress());
+                assertEquals(1, first.calls.get());
+            }
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void acceptBeforeBindThrowsNotYetBound(AsynchronousChannelProvider provider, Form form) throws Exception {
+        try (Rig rig = new Rig(provider); AsynchronousServerSocketChannel server = rig.server()) {
+            assertThrows(NotYetBoundException.class, () -> form.accept(server));
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void acceptAfterCloseFailsWithClosedChannel(AsynchronousChannelProvider provider, Form form) throws Exception {
+        try (Rig rig = new Rig(provider)) {
+            AsynchronousServerSocketChannel server = rig.boundServer();
+            server.close();
+            assertFalse(server.isOpen());
+            assertThrows(ClosedChannelException.class, () -> form.accept(server));
+            assertThrows(ClosedChannelException.class, server::getLocalAddress);
+            assertThrows(ClosedChannelException.class,
+                    () -> server.setOption(StandardSocketOptions.SO_REUSEADDR, true));
+            server.close(); // closing again has no effect
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void closeFailsThePendingAcceptOnce(AsynchronousChannelProvider provider, Form form) throws Exception {
+        try (Rig rig = new Rig(provider)) {
+            AsynchronousServerSocketChannel server = rig.boundServer();
+            Started<AsynchronousSocketChannel> accept = form.startAccept(server);
+            assertFalse(accept.finishesWithin(100), "accept finished with nobody connecting");
+            server.close();
+            assertInstanceOf(AsynchronousCloseException.class, accept.failure());
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void serverOptions(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); AsynchronousServerSocketChannel server = rig.server()) {
+            assertTrue(server.supportedOptions().containsAll(
+                    List.of(StandardSocketOptions.SO_RCVBUF, StandardSocketOptions.SO_REUSEADDR)),
+                    () -> "supported: " + server.supportedOptions());
+            for (boolean reuse : new boolean[] {true, false}) {
+                assertSame(server, server.setOption(StandardSocketOptions.SO_REUSEADDR, reuse));
+                assertEquals(reuse, server.getOption(StandardSocketOptions.SO_REUSEADDR));
+            }
+            int expected;
+            try (ServerSocketChannel plain = ServerSocketChannel.open()) {
+                plain.setOption(StandardSocketOptions.SO_RCVBUF, 8192);
+                expected = plain.getOption(StandardSocketOptions.SO_RCVBUF);
+            }
+            server.setOption(StandardSocketOptions.SO_RCVBUF, 8192);
+            assertEquals(expected, server.getOption(StandardSocketOptions.SO_RCVBUF));
+            assertThrows(UnsupportedOperationException.class,
+                    () -> server.setOption(StandardSocketOptions.TCP_NODELAY, true));
+            assertThrows(UnsupportedOperationException.class, () -> server.getOption(StandardSocketOptions.SO_SNDBUF));
+            assertThrows(NullPointerException.class, () -> server.setOption(null, 1));
+            assertThrows(NullPointerException.class, () -> server.getOption(null));
+        }
+    }
+}

@@ -1,0 +1,767 @@
+package com.velmora.tandel.quenna.io.async.nio;
+
+import static com.velmora.tandel.quenna.io.async.nio.Nio2.LOOPBACK;
+import static com.velmora.tandel.quenna.io.async.nio.Nio2.pattern;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertInstanceOf;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Form;
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Link;
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Peer;
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Recorder;
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Rig;
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Started;
+import java.io.IOException;
+import java.net.ConnectException;
+import java.net.InetSocketAddress;
+import java.net.SocketOption;
+import java.net.StandardSocketOptions;
+import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.ClosedChannelException;
+import java.nio.channels.CompletionHandler;
+import java.nio.channels.InterruptedByTimeoutException;
+import java.nio.channels.NotYetConnectedException;
+import java.nio.channels.ReadPendingException;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
+import java.nio.channels.WritePendingException;
+import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.IntFunction;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Named;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.api.function.Executable;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/** Asynchronous socket channels of both providers against a blocking loopback peer. */
+@Timeout(120)
+class SocketChannelTest {
+
+    /** An operation on a channel that is expected to fail; it may throw at once or fail later. */
+    interface Attempt {
+        void on(AsynchronousSocketChannel channel) throws Exception;
+    }
+
+    static Stream<Named<AsynchronousChannelProvider>> providers() {
+        return Nio2.providers();
+    }
+
+    static Stream<Arguments> providersAndForms() {
+        return Nio2.providersAndForms();
+    }
+
+    static <T> Stream<Arguments> withProviders(Stream<T> cases) {
+        List<T> all = cases.toList();
+        return Nio2.providers().flatMap(p -> all.stream().map(c -> Arguments.of(p, c)));
+    }
+
+    // -- connect and addresses --
+
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void connectSetsBothAddressesAndCloseHidesThem(AsynchronousChannelProvider provider, Form form)
+            throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer()) {
+            AsynchronousSocketChannel channel = rig.socket();
+            assertNull(channel.getLocalAddress(), "unbound channel has a local address");
+            assertNull(channel.getRemoteAddress(), "unconnected channel has a remote address");
+            assertNull(form.connect(channel, peer.address()));
+            try (SocketChannel other = peer.accept()) {
+                assertEquals(peer.address(), channel.getRemoteAddress());
+                InetSocketAddress local = (InetSocketAddress) channel.getLocalAddress();
+                assertEquals(other.getRemoteAddress(), local);
+                assertEquals(LOOPBACK, local.getAddress());
+                channel.close();
+                assertFalse(channel.isOpen());
+                assertThrows(ClosedChannelException.class, channel::getLocalAddress);
+                assertThrows(ClosedChannelException.class, channel::getRemoteAddress);
+                channel.close(); // closing again has no effect
+            }
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void bindBeforeConnectFixesTheLocalAddress(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer()) {
+            AsynchronousSocketChannel channel = rig.socket();
+            channel.bind(new InetSocketAddress(LOOPBACK, 0));
+            InetSocketAddress bound = (InetSocketAddress) channel.getLocalAddress();
+            assertTrue(bound.getPort() > 0, "no port after bind");
+            Form.FUTURE.connect(channel, peer.address());
+            try (SocketChannel other = peer.accept()) {
+                assertEquals(bound, channel.getLocalAddress());
+                assertEquals(bound, other.getRemoteAddress());
+            }
+        }
+    }
+
+    /** A port nobody listens on refuses the connection, and the failed channel is closed. */
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void connectToAClosedPortFails(AsynchronousChannelProvider provider, Form form) throws Exception {
+        InetSocketAddress unused;
+        try (ServerSocketChannel gone = ServerSocketChannel.open()) {
+            gone.bind(new InetSocketAddress(LOOPBACK, 0));
+            unused = (InetSocketAddress) gone.getLocalAddress();
+        }
+        try (Rig rig = new Rig(provider)) {
+            AsynchronousSocketChannel channel = rig.socket();
+            assertThrows(ConnectException.class, () -> form.connect(channel, unused));
+            assertFalse(channel.isOpen(), "channel left open after a failed connect");
+        }
+    }
+
+    static Stream<Arguments> unconnectedOperations() {
+        return withProviders(Stream.of(
+                Named.of("read", (Attempt) ch -> ch.read(ByteBuffer.allocate(8))),
+                Named.of("read with handler", (Attempt) ch -> ch.read(ByteBuffer.allocate(8), null, new Recorder<>())),
+                Named.of("read with time-out", (Attempt) ch -> ch.read(ByteBuffer.allocate(8), 1, TimeUnit.SECONDS,
+                        null, new Recorder<>())),
+                Named.of("scattering read", (Attempt) ch -> ch.read(new ByteBuffer[] {ByteBuffer.allocate(8)}, 0, 1,
+                        0, TimeUnit.SECONDS, null, new Recorder<>())),
+                Named.of("write", (Attempt) ch -> ch.write(ByteBuffer.allocate(8))),
+                Named.of("write with handler",
+                        (Attempt) ch -> ch.write(ByteBuffer.allocate(8), null, new Recorder<>())),
+                Named.of("gathering write", (Attempt) ch -> ch.write(new ByteBuffer[] {ByteBuffer.allocate(8)}, 0, 1,
+                        0, TimeUnit.SECONDS, null, new Recorder<>())),
+                Named.of("shutdownInput", (Attempt) AsynchronousSocketChannel::shutdownInput),
+                Named.of("shutdownOutput", (Attempt) AsynchronousSocketChannel::shutdownOutput)));
+    }
+
+    @ParameterizedTest
+    @MethodSource("unconnectedOperations")
+    void operationsBeforeConnectThrowNotYetConnected(AsynchronousChannelProvider provider, Attempt attempt)
+            throws Exception {
+        try (Rig rig = new Rig(provider)) {
+            AsynchronousSocketChannel channel = rig.socket();
+            assertThrows(NotYetConnectedException.class, () -> attempt.on(channel));
+        }
+    }
+
+    // -- reading and writing --
+
+    enum Buffers {
+        HEAP(ByteBuffer::allocate), DIRECT(ByteBuffer::allocateDirect);
+
+        final IntFunction<ByteBuffer> allocate;
+
+        Buffers(IntFunction<ByteBuffer> allocate) {
+            this.allocate = allocate;
+        }
+    }
+
+    static Stream<Arguments> providersFormsAndBuffers() {
+        return Nio2.providersAndForms()
+                .flatMap(a -> Stream.of(Buffers.values()).map(b -> Arguments.of(a.get()[0], a.get()[1], b)));
+    }
+
+    @ParameterizedTest
+    @MethodSource("providersFormsAndBuffers")
+    void bytesTravelBothWays(AsynchronousChannelProvider provider, Form form, Buffers buffers) throws Exception {
+        int length = 48 * 1024 + 3;
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            ByteBuffer out = buffers.allocate.apply(length);
+            out.put(pattern(1, length)).flip();
+            while (out.hasRemaining()) {
+                int before = out.position();
+                int written = form.write(link.channel, out);
+                assertTrue(written > 0, "write moved nothing");
+                assertEquals(before + written, out.position(), "position after write");
+            }
+            assertArrayEquals(pattern(1, length), link.peerReceives(length));
+
+            link.peerSends(pattern(2, length));
+            ByteBuffer in = buffers.allocate.apply(length);
+            while (in.hasRemaining()) {
+                int before = in.position();
+                int read = form.read(link.channel, in);
+                assertTrue(read > 0, "read returned " + read);
+                assertEquals(before + read, in.position(), "position after read");
+            }
+            assertArrayEquals(pattern(2, length), contents(in.flip()));
+        }
+    }
+
+    /** Five buffers of which the middle three take part; mixed kinds and sizes, one a single byte. */
+    private static ByteBuffer[] fiveBuffers() {
+        return new ByteBuffer[] {ByteBuffer.allocate(4), ByteBuffer.allocate(3), ByteBuffer.allocateDirect(1),
+                ByteBuffer.allocate(7), ByteBuffer.allocateDirect(4)};
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void gatheringWriteSendsTheBuffersInOrder(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            ByteBuffer[] sources = fiveBuffers();
+            byte[] data = pattern(3, 11);
+            sources[1].put(data, 0, 3).flip();
+            sources[2].put(data, 3, 1).flip();
+            sources[3].put(data, 4, 7).flip();
+            long total = 0;
+            while (sources[3].hasRemaining()) {
+                long written = Nio2.<Long>handled(h -> link.channel.write(sources, 1, 3, 0, TimeUnit.SECONDS, null, h));
+                assertTrue(written > 0, "gathering write moved nothing");
+                total += written;
+            }
+            assertEquals(11, total);
+            assertArrayEquals(data, link.peerReceives(11));
+            assertEquals(0, sources[0].position(), "buffer before the range was used");
+            assertEquals(0, sources[4].position(), "buffer after the range was used");
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void scatteringReadFillsTheBuffersInOrder(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            ByteBuffer[] targets = fiveBuffers();
+            byte[] data = pattern(4, 11);
+            link.peerSends(data);
+            long total = 0;
+            while (targets[3].hasRemaining()) {
+                long read = Nio2.<Long>handled(h -> link.channel.read(targets, 1, 3, 0, TimeUnit.SECONDS, null, h));
+                assertTrue(read > 0, "scattering read returned " + read);
+                total += read;
+            }
+            assertEquals(11, total);
+            assertArrayEquals(Arrays.copyOfRange(data, 0, 3), contents(targets[1].flip()));
+            assertArrayEquals(Arrays.copyOfRange(data, 3, 4), contents(targets[2].flip()));
+            assertArrayEquals(Arrays.copyOfRange(data, 4, 11), contents(targets[3].flip()));
+            assertEquals(0, targets[0].position(), "buffer before the range was filled");
+            assertEquals(0, targets[4].position(), "buffer after the range was filled");
+        }
+    }
+
+    static Stream<Arguments> badRanges() {
+        return withProviders(Stream.of(new int[] {-1, 1}, new int[] {0, 6}, new int[] {5, 1}, new int[] {3, 3},
+                new int[] {1, -1}).map(r -> Named.of("offset " + r[0] + " length " + r[1], r)));
+    }
+
+    @ParameterizedTest
+    @MethodSource("badRanges")
+    void buffersOutsideTheArrayAreRefused(AsynchronousChannelProvider provider, int[] range) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            ByteBuffer[] buffers = fiveBuffers();
+            assertThrows(IndexOutOfBoundsException.class, () -> link.channel.read(buffers, range[0], range[1], 0,
+                    TimeUnit.SECONDS, null, new Recorder<>()), "scattering read");
+            assertThrows(IndexOutOfBoundsException.class, () -> link.channel.write(buffers, range[0], range[1], 0,
+                    TimeUnit.SECONDS, null, new Recorder<>()), "gathering write");
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void readIntoAReadOnlyBufferIsRefused(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            ByteBuffer readOnly = ByteBuffer.allocate(8).asReadOnlyBuffer();
+            assertThrows(IllegalArgumentException.class, () -> link.channel.read(readOnly));
+            assertThrows(IllegalArgumentException.class, () -> link.channel.read(readOnly, null, new Recorder<>()));
+        }
+    }
+
+    /** Nothing to move completes at once with 0 and consumes nothing of the stream. */
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void emptyBuffersCompleteWithZero(AsynchronousChannelProvider provider, Form form) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            link.peerSends(new byte[] {7});
+            ByteBuffer full = ByteBuffer.allocate(4);
+            full.position(4);
+            assertEquals(0, form.read(link.channel, full));
+            assertEquals(0, form.write(link.channel, ByteBuffer.allocate(0)));
+            ByteBuffer one = ByteBuffer.allocate(1);
+            assertEquals(1, form.read(link.channel, one));
+            assertEquals(7, one.get(0), "the byte after an empty read");
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void readAtEndOfStreamReturnsMinusOne(AsynchronousChannelProvider provider, Form form) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            link.peerSends(new byte[] {1, 2});
+            link.peer.shutdownOutput();
+            ByteBuffer buffer = ByteBuffer.allocate(8);
+            while (buffer.position() < 2) {
+                assertTrue(form.read(link.channel, buffer) > 0, "end of stream before the data");
+            }
+            assertEquals(-1, form.read(link.channel, buffer));
+            assertEquals(-1, form.read(link.channel, buffer), "second read at end of stream");
+        }
+    }
+
+    // -- one outstanding read and one outstanding write --
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void secondReadWhileOneIsPendingIsRefused(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            Recorder<Integer> first = new Recorder<>();
+            link.channel.read(ByteBuffer.allocate(8), null, first);
+            List<Executable> seconds = List.of(
+                    () -> link.channel.read(ByteBuffer.allocate(8)),
+                    () -> link.channel.read(ByteBuffer.allocate(8), null, new Recorder<>()),
+                    () -> link.channel.read(new ByteBuffer[] {ByteBuffer.allocate(8)}, 0, 1, 0, TimeUnit.SECONDS,
+                            null, new Recorder<>()));
+            for (Executable second : seconds) {
+                assertThrows(ReadPendingException.class, second);
+            }
+            // The first read is still the one that gets the data.
+            link.peerSends(new byte[] {9});
+            assertEquals(1, first.get());
+            assertEquals(1, first.calls.get());
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void secondWriteWhileOneIsPendingIsRefused(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            Started<Integer> pending = link.fillUntilWritePending(Form.FUTURE);
+            List<Executable> seconds = List.of(
+                    () -> link.channel.write(ByteBuffer.allocate(8)),
+                    () -> link.channel.write(ByteBuffer.allocate(8), null, new Recorder<>()),
+                    () -> link.channel.write(new ByteBuffer[] {ByteBuffer.allocate(8)}, 0, 1, 0, TimeUnit.SECONDS,
+                            null, new Recorder<>()));
+            for (Executable second : seconds) {
+                assertThrows(WritePendingException.class, second);
+            }
+            assertFalse(pending.finishesWithin(0), "the pending write finished");
+        }
+    }
+
+    // -- time-outs --
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void readWithNoDataTimesOut(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            Recorder<Integer> read = new Recorder<>();
+            link.channel.read(ByteBuffer.allocate(8), 100, TimeUnit.MILLISECONDS, null, read);
+            read.assertCalledOnce();
+            assertInstanceOf(InterruptedByTimeoutException.class, read.failure);
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void writeThatCannotProceedTimesOut(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            // Timed writes to a peer that does not read: they complete until the buffers are full.
+            Recorder<Integer> write = new Recorder<>();
+            for (int i = 0; i < 256 && write.failure == null; i++) {
+                write = new Recorder<>();
+                link.channel.write(ByteBuffer.allocateDirect(1 << 20), 100, TimeUnit.MILLISECONDS, null, write);
+                write.await();
+            }
+            write.assertCalledOnce();
+            assertInstanceOf(InterruptedByTimeoutException.class, write.failure);
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void dataBeforeTheTimeOutCompletesTheReadOnce(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            Recorder<Integer> read = new Recorder<>();
+            link.channel.read(ByteBuffer.allocate(8), 300, TimeUnit.MILLISECONDS, null, read);
+            link.peerSends(new byte[] {5, 6});
+            read.await();
+            Thread.sleep(400); // past the time-out, which must not fire as well
+            assertEquals(1, read.calls.get(), "handler calls");
+            assertNull(read.failure);
+            assertTrue(read.value > 0);
+        }
+    }
+
+    /**
+     * The JDK leaves a channel whose read timed out in an unspecified state. The library's provider
+     * keeps it usable, since its timed-out read is withdrawn before any byte was taken: the next
+     * read gets the data that arrives afterwards. Tested on the library's provider only.
+     */
+    @Test
+    void ourChannelStaysUsableAfterAReadTimedOut() throws Exception {
+        try (Rig rig = new Rig(new AsyncioChannelProvider()); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            Recorder<Integer> timedOut = new Recorder<>();
+            link.channel.read(ByteBuffer.allocate(8), 50, TimeUnit.MILLISECONDS, null, timedOut);
+            timedOut.await();
+            assertInstanceOf(InterruptedByTimeoutException.class, timedOut.failure);
+            link.peerSends(new byte[] {1, 2, 3});
+            ByteBuffer buffer = ByteBuffer.allocate(3);
+            while (buffer.hasRemaining()) {
+                assertTrue(Form.FUTURE.read(link.channel, buffer) > 0);
+            }
+            assertArrayEquals(new byte[] {1, 2, 3}, buffer.array());
+        }
+    }
+
+    // -- close --
+
+    enum Outstanding {
+        READ, WRITE
+    }
+
+    static Stream<Arguments> outstandingOperations() {
+        return Nio2.providersAndForms()
+                .flatMap(a -> Stream.of(Outstanding.values()).map(o -> Arguments.of(a.get()[0], a.get()[1], o)));
+    }
+
+    @ParameterizedTest
+    @MethodSource("outstandingOperations")
+    void closeFailsTheOutstandingOperationOnce(AsynchronousChannelProvider provider, Form form, Outstanding op)
+            throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            Started<Integer> outstanding = op == Outstanding.READ
+                    ? form.startRead(link.channel, ByteBuffer.allocate(8))
+                    : link.fillUntilWritePending(form);
+            assertFalse(outstanding.finishesWithin(100), "operation finished with nothing to do");
+            link.channel.close();
+            assertInstanceOf(AsynchronousCloseException.class, outstanding.failure());
+        }
+    }
+
+    static Stream<Arguments> closedOperations() {
+        return withProviders(Stream.of(
+                Named.of("read", (Attempt) ch -> Form.FUTURE.read(ch, ByteBuffer.allocate(8))),
+                Named.of("read with handler", (Attempt) ch -> Form.HANDLER.read(ch, ByteBuffer.allocate(8))),
+                Named.of("scattering read", (Attempt) ch -> Nio2.<Long>handled(h -> ch.read(
+                        new ByteBuffer[] {ByteBuffer.allocate(8)}, 0, 1, 0, TimeUnit.SECONDS, null, h))),
+                Named.of("write", (Attempt) ch -> Form.FUTURE.write(ch, ByteBuffer.allocate(8))),
+                Named.of("write with handler", (Attempt) ch -> Form.HANDLER.write(ch, ByteBuffer.allocate(8))),
+                Named.of("gathering write", (Attempt) ch -> Nio2.<Long>handled(h -> ch.write(
+                        new ByteBuffer[] {ByteBuffer.allocate(8)}, 0, 1, 0, TimeUnit.SECONDS, null, h))),
+                Named.of("connect", (Attempt) ch -> Form.FUTURE.connect(ch, new InetSocketAddress(LOOPBACK, 9))),
+                Named.of("connect with handler",
+                        (Attempt) ch -> Form.HANDLER.connect(ch, new InetSocketAddress(LOOPBACK, 9))),
+                Named.of("bind", (Attempt) ch -> ch.bind(new InetSocketAddress(LOOPBACK, 0))),
+                Named.of("setOption", (Attempt) ch -> ch.setOption(StandardSocketOptions.TCP_NODELAY, true)),
+                Named.of("getOption", (Attempt) ch -> ch.getOption(StandardSocketOptions.TCP_NODELAY)),
+                Named.of("shutdownInput", (Attempt) AsynchronousSocketChannel::shutdownInput),
+                Named.of("shutdownOutput", (Attempt) AsynchronousSocketChannel::shutdownOutput)));
+    }
+
+    @ParameterizedTest
+    @MethodSource("closedOperations")
+    void operationsAfterCloseFailWithClosedChannel(AsynchronousChannelProvider provider, Attempt attempt)
+            throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            link.channel.close();
+            assertThrows(ClosedChannelException.class, () -> attempt.on(link.channel));
+        }
+    }
+
+    // -- half close --
+
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void shutdownInputMakesReadsReturnMinusOne(AsynchronousChannelProvider provider, Form form) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            link.channel.shutdownInput();
+            link.channel.shutdownInput(); // again: no effect
+            assertEquals(-1, form.read(link.channel, ByteBuffer.allocate(8)));
+            // The other direction still works.
+            assertEquals(2, form.write(link.channel, ByteBuffer.wrap(new byte[] {3, 4})));
+            assertArrayEquals(new byte[] {3, 4}, link.peerReceives(2));
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void shutdownOutputEndsThePeersStream(AsynchronousChannelProvider provider, Form form) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            assertEquals(1, form.write(link.channel, ByteBuffer.wrap(new byte[] {8})));
+            link.channel.shutdownOutput();
+            assertArrayEquals(new byte[] {8}, link.peerReceives(1));
+            assertEquals(-1, link.peer.read(ByteBuffer.allocate(1)), "peer did not see end of stream");
+            assertThrows(ClosedChannelException.class, () -> form.write(link.channel, ByteBuffer.allocate(1)));
+            // The channel still reads.
+            link.peerSends(new byte[] {6});
+            ByteBuffer one = ByteBuffer.allocate(1);
+            assertEquals(1, form.read(link.channel, one));
+            assertEquals(6, one.get(0));
+        }
+    }
+
+    // -- socket options --
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void standardOptionsAreSupported(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); AsynchronousSocketChannel channel = rig.socket()) {
+            assertTrue(channel.supportedOptions().containsAll(List.of(StandardSocketOptions.SO_SNDBUF,
+                    StandardSocketOptions.SO_RCVBUF, StandardSocketOptions.SO_KEEPALIVE,
+                    StandardSocketOptions.SO_REUSEADDR, StandardSocketOptions.TCP_NODELAY)),
+                    () -> "supported: " + channel.supportedOptions());
+        }
+    }
+
+    record Setting<T>(SocketOption<T> option, T value) {
+        @Override
+        public String toString() {
+            return option.name() + "=" + value;
+        }
+    }
+
+    static Stream<Arguments> settings() {
+        return withProviders(Stream.of(new Setting<>(StandardSocketOptions.TCP_NODELAY, true),
+                new Setting<>(StandardSocketOptions.TCP_NODELAY, false),
+                new Setting<>(StandardSocketOptions.SO_KEEPALIVE, true),
+                new Setting<>(StandardSocketOptions.SO_KEEPALIVE, false),
+                new Setting<>(StandardSocketOptions.SO_REUSEADDR, true),
+                new Setting<>(StandardSocketOptions.SO_REUSEADDR, false),
+                new Setting<>(StandardSocketOptions.SO_RCVBUF, 4096),
+                new Setting<>(StandardSocketOptions.SO_RCVBUF, 96 * 1024),
+                new Setting<>(StandardSocketOptions.SO_SNDBUF, 4096),
+                new Setting<>(StandardSocketOptions.SO_SNDBUF, 96 * 1024)));
+    }
+
+    /**
+     * An option reads back what the kernel made of it: the value of a plain socket given the same
+     * setting (the kernel doubles buffer sizes).
+     */
+    @ParameterizedTest
+    @MethodSource("settings")
+    <T> void optionsReadBackWhatWasSet(AsynchronousChannelProvider provider, Setting<T> setting) throws Exception {
+        T expected;
+        try (SocketChannel plain = SocketChannel.open()) {
+            plain.setOption(setting.option(), setting.value());
+            expected = plain.getOption(setting.option());
+        }
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); AsynchronousSocketChannel channel = rig.socket()) {
+            assertEquals(channel, channel.setOption(setting.option(), setting.value()));
+            assertEquals(expected, channel.getOption(setting.option()), "before connect");
+            Form.FUTURE.connect(channel, peer.address());
+            peer.accept().close();
+            channel.setOption(setting.option(), setting.value());
+            assertEquals(expected, channel.getOption(setting.option()), "after connect");
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void badOptionsAreRefused(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); AsynchronousSocketChannel channel = rig.socket()) {
+            assertThrows(UnsupportedOperationException.class,
+                    () -> channel.setOption(StandardSocketOptions.IP_MULTICAST_TTL, 2));
+            assertThrows(UnsupportedOperationException.class,
+                    () -> channel.getOption(StandardSocketOptions.IP_MULTICAST_TTL));
+            assertThrows(NullPointerException.class, () -> channel.setOption(null, 1));
+            assertThrows(NullPointerException.class, () -> channel.getOption(null));
+            assertThrows(IllegalArgumentException.class,
+                    () -> channel.setOption(StandardSocketOptions.SO_RCVBUF, -1));
+        }
+    }
+
+    // -- volume and depth --
+
+    enum Direction {
+        CHANNEL_WRITES, CHANNEL_READS
+    }
+
+    static Stream<Arguments> directions() {
+        return withProviders(Stream.of(Direction.values()));
+    }
+
+    /** 8 MiB in one direction through a small peer buffer, the peer slow to read or quick to write. */
+    @ParameterizedTest
+    @MethodSource("directions")
+    void largeTransferArrivesInOrder(AsynchronousChannelProvider provider, Direction direction) throws Exception {
+        int length = 8 << 20;
+        byte[] data = pattern(5, length);
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(16 * 1024); Link link = rig.link(peer)) {
+            if (direction == Direction.CHANNEL_WRITES) {
+                Recorder<Integer> done = new Recorder<>();
+                ByteBuffer out = ByteBuffer.allocateDirect(length).put(data).flip();
+                new WriteAll(link.channel, out, done).start();
+                assertArrayEquals(data, slowlyReceive(link.peer, length));
+                assertEquals(length, done.get());
+            } else {
+                Thread sender = new Thread(() -> {
+                    try {
+                        link.peerSends(data);
+                    } catch (IOException e) {
+                        throw new AssertionError(e);
+                    }
+                });
+                sender.start();
+                ByteBuffer in = ByteBuffer.allocate(length);
+                Recorder<Integer> done = new Recorder<>();
+                link.channel.read(in.limit(16 * 1024), null, new ReadAll(link.channel, in, done));
+                assertEquals(length, done.get());
+                sender.join();
+                assertArrayEquals(data, in.array());
+            }
+        }
+    }
+
+    /** Writes until the buffer is drained, each write started from the handler of the last. */
+    private static final class WriteAll implements CompletionHandler<Integer, Object> {
+        private final AsynchronousSocketChannel channel;
+        private final ByteBuffer out;
+        private final Recorder<Integer> done;
+        private int total;
+
+        WriteAll(AsynchronousSocketChannel channel, ByteBuffer out, Recorder<Integer> done) {
+            this.channel = channel;
+            this.out = out;
+            this.done = done;
+        }
+
+        void start() {
+            channel.write(out, null, this);
+        }
+
+        @Override
+        public void completed(Integer written, Object unused) {
+            total += written;
+            if (out.hasRemaining()) {
+                start();
+            } else {
+                done.completed(total, null);
+            }
+        }
+
+        @Override
+        public void failed(Throwable exc, Object unused) {
+            done.failed(exc, null);
+        }
+    }
+
+    /** Reads in slices of at most 16 KiB until the buffer is full. */
+    private static final class ReadAll implements CompletionHandler<Integer, Object> {
+        private final AsynchronousSocketChannel channel;
+        private final ByteBuffer in;
+        private final Recorder<Integer> done;
+
+        ReadAll(AsynchronousSocketChannel channel, ByteBuffer in, Recorder<Integer> done) {
+            this.channel = channel;
+            this.in = in;
+            this.done = done;
+        }
+
+        @Override
+        public void completed(Integer read, Object unused) {
+            if (read < 0) {
+                done.failed(new AssertionError("end of stream after " + in.position() + " bytes"), null);
+            } else if (in.position() == in.capacity()) {
+                done.completed(in.position(), null);
+            } else {
+                channel.read(in.limit(Math.min(in.capacity(), in.position() + 16 * 1024)), null, this);
+            }
+        }
+
+        @Override
+        public void failed(Throwable exc, Object unused) {
+            done.failed(exc, null);
+        }
+    }
+
+    private static byte[] slowlyReceive(SocketChannel peer, int length) throws Exception {
+        ByteBuffer buffer = ByteBuffer.allocate(length);
+        ByteBuffer slice = ByteBuffer.allocate(8 * 1024);
+        for (int reads = 0; buffer.hasRemaining(); reads++) {
+            slice.clear().limit(Math.min(slice.capacity(), buffer.remaining()));
+            assertTrue(peer.read(slice) >= 0, "end of stream after " + buffer.position() + " bytes");
+            buffer.put(slice.flip());
+            if (reads % 16 == 0) {
+                Thread.sleep(1);
+            }
+        }
+        return buffer.array();
+    }
+
+    /**
+     * 100,000 one-byte reads of data already there, each started from the handler of the last. A
+     * provider that ran every immediately completed handler on the caller's stack would overflow it;
+     * the depth is sampled and must stay far below what a chain of that length would need.
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void chainedImmediateCompletionsKeepTheStackBounded(AsynchronousChannelProvider provider) throws Exception {
+        int count = 100_000;
+        byte[] data = pattern(6, count);
+        try (Rig rig = new Rig(provider); Peer peer = new Peer()) {
+            AsynchronousSocketChannel channel = rig.socket();
+            channel.setOption(StandardSocketOptions.SO_RCVBUF, 1 << 20);
+            Form.FUTURE.connect(channel, peer.address());
+            try (Link link = new Link(channel, peer.accept())) {
+                link.peerSends(data);
+                Thread.sleep(100); // let the bytes reach the channel's receive buffer
+                OneByteChain chain = new OneByteChain(channel, count);
+                chain.start();
+                assertEquals(count, chain.done.get());
+                assertArrayEquals(data, chain.received);
+                assertTrue(chain.deepest.get() < 2_000, "stack depth reached " + chain.deepest.get());
+            }
+        }
+    }
+
+    /** Reads one byte at a time, starting each read from the handler of the previous one. */
+    private static final class OneByteChain implements CompletionHandler<Integer, Object> {
+        private final AsynchronousSocketChannel channel;
+        private final ByteBuffer one = ByteBuffer.allocate(1);
+        final byte[] received;
+        final Recorder<Integer> done = new Recorder<>();
+        final AtomicInteger deepest = new AtomicInteger();
+        private int count;
+
+        OneByteChain(AsynchronousSocketChannel channel, int length) {
+            this.channel = channel;
+            this.received = new byte[length];
+        }
+
+        void start() {
+            channel.read(one.clear(), null, this);
+        }
+
+        @Override
+        public void completed(Integer read, Object unused) {
+            if (read != 1) {
+                done.failed(new AssertionError("read returned " + read + " after " + count + " bytes"), null);
+                return;
+            }
+            received[count++] = one.get(0);
+            if (count % 1000 == 0) {
+                deepest.accumulateAndGet(Thread.currentThread().getStackTrace().length, Math::max);
+            }
+            if (count == received.length) {
+                done.completed(count, null);
+                return;
+            }
+            try {
+                start();
+            } catch (StackOverflowError e) {
+                done.failed(new AssertionError("stack overflow after " + count + " reads"), null);
+                throw e;
+            }
+        }
+
+        @Override
+        public void failed(Throwable exc, Object unused) {
+            done.failed(exc, null);
+        }
+    }
+
+    private static byte[] contents(ByteBuffer buffer) {
+        byte[] bytes = new byte[buffer.remaining()];
+        buffer.get(bytes);
+        return bytes;
+    }
+}
