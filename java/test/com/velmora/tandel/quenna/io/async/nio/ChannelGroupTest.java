@@ -19,6 +19,7 @@ import java.nio.channels.AsynchronousChannel;
 import java.nio.channels.AsynchronousChannelGroup;
 import java.nio.channels.AsynchronousServerSocketChannel;
 import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.CompletionHandler;
 import java.nio.channels.ShutdownChannelGroupException;
 import java.nio.channels.SocketChannel;
 import java.nio.channels.spi.AsynchronousChannelProvider;
@@ -222,6 +223,126 @@ class ChannelGroupTest {
             assertThrows(IllegalArgumentException.class,
                     () -> provider.openAsynchronousChannelGroup(threads, new NamingFactory("none")),
                     () -> threads + " threads");
+        }
+    }
+
+    static Stream<Kind> kinds() {
+        return Stream.of(Kind.values());
+    }
+
+    /**
+     * Which thread runs the handler of an operation that completes at once is left open. The
+     * library's provider runs it directly, nested in the call, when the caller is a harvesting
+     * thread of the same fixed-pool group and the nesting is still shallow (16 levels), and hands it
+     * to the group otherwise; an executor group always hands it to the executor. Tested on the
+     * library's provider only: a chain of one-byte reads of data already there, started from the
+     * handlers, measures how deep the handlers nest.
+     */
+    @ParameterizedTest
+    @MethodSource("kinds")
+    void ourImmediateCompletionsNestOnlyOnFixedPoolsAndOnlySoDeep(Kind kind) throws Exception {
+        AsynchronousChannelProvider provider = Nio2.ours();
+        NamingFactory threads = new NamingFactory("nesting");
+        AsynchronousChannelGroup group = kind.open(provider, threads);
+        try (Peer peer = new Peer(); AsynchronousSocketChannel channel = provider.openAsynchronousSocketChannel(group)) {
+            Nio2.result(channel.connect(peer.address()));
+            try (SocketChannel other = peer.accept()) {
+                int count = 200;
+                other.write(ByteBuffer.wrap(new byte[count]));
+                Thread.sleep(100); // let the bytes reach the channel
+                NestingChain chain = new NestingChain(channel, count);
+                channel.read(chain.one, null, chain);
+                assertEquals(count, chain.done.get());
+                if (kind == Kind.FIXED_POOL) {
+                    assertTrue(chain.deepest > 1, "no handler ran nested in its read");
+                    assertTrue(chain.deepest <= 17, "handlers nested " + chain.deepest + " deep");
+                } else {
+                    assertEquals(1, chain.deepest, "a handler ran nested on an executor thread");
+                }
+            }
+        } finally {
+            group.shutdownNow();
+            assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS));
+        }
+    }
+
+    /** Reads one byte at a time from its handlers and records how deeply the handlers nest. */
+    private static final class NestingChain implements CompletionHandler<Integer, Object> {
+        private static final ThreadLocal<int[]> DEPTH = ThreadLocal.withInitial(() -> new int[1]);
+        private final AsynchronousSocketChannel channel;
+        private final int length;
+        final ByteBuffer one = ByteBuffer.allocate(1);
+        final Recorder<Integer> done = new Recorder<>();
+        volatile int deepest;
+        private int count;
+
+        NestingChain(AsynchronousSocketChannel channel, int length) {
+            this.channel = channel;
+            this.length = length;
+        }
+
+        @Override
+        public void completed(Integer read, Object unused) {
+            int[] depth = DEPTH.get();
+            depth[0]++;
+            deepest = Math.max(deepest, depth[0]);
+            try {
+                count += read;
+                if (read != 1 || count == length) {
+                    done.completed(count, null);
+                } else {
+                    channel.read(one.clear(), null, this);
+                }
+            } finally {
+                depth[0]--;
+            }
+        }
+
+        @Override
+        public void failed(Throwable exc, Object unused) {
+            done.failed(exc, null);
+        }
+    }
+
+    /**
+     * What becomes of an exception a handler throws is left open. The library's provider passes it
+     * to the thread's uncaught-exception handler and the group goes on delivering completions, even
+     * with a single thread. Tested on the library's provider only.
+     */
+    @ParameterizedTest
+    @MethodSource("kinds")
+    void ourGroupOutlivesAThrowingHandler(Kind kind) throws Exception {
+        AsynchronousChannelProvider provider = Nio2.ours();
+        NamingFactory threads = new NamingFactory("throwing");
+        AsynchronousChannelGroup group = kind == Kind.FIXED_POOL
+                ? provider.openAsynchronousChannelGroup(1, threads)
+                : kind.open(provider, threads);
+        RuntimeException thrown = new IllegalStateException("thrown by a handler");
+        try (Peer peer = new Peer(); AsynchronousSocketChannel channel = provider.openAsynchronousSocketChannel(group)) {
+            Nio2.result(channel.connect(peer.address()));
+            try (SocketChannel other = peer.accept()) {
+                channel.write(ByteBuffer.wrap(new byte[] {1}), null, new CompletionHandler<Integer, Object>() {
+                    @Override
+                    public void completed(Integer written, Object unused) {
+                        throw thrown;
+                    }
+
+                    @Override
+                    public void failed(Throwable exc, Object unused) {
+                    }
+                });
+                Recorder<Integer> next = new Recorder<>();
+                other.write(ByteBuffer.wrap(new byte[] {2}));
+                channel.read(ByteBuffer.allocate(1), null, next);
+                assertEquals(1, next.get(), "no completion after a handler threw");
+                for (int i = 0; i < 100 && threads.uncaught.isEmpty(); i++) {
+                    Thread.sleep(10);
+                }
+                assertTrue(threads.uncaught.contains(thrown), () -> "escaped: " + threads.uncaught);
+            }
+        } finally {
+            group.shutdownNow();
+            assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS));
         }
     }
 }

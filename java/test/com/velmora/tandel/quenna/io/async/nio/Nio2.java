@@ -17,6 +17,8 @@ import java.nio.channels.CompletionHandler;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.Queue;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Future;
@@ -48,17 +50,22 @@ final class Nio2 {
     static Stream<Named<AsynchronousChannelProvider>> providers() {
         AsynchronousChannelProvider jdk = AsynchronousChannelProvider.provider();
         assertTrue(jdk.getClass().getName().startsWith("sun.nio.ch."), () -> "system provider: " + jdk);
-        return Stream.of(Named.of("jdk", jdk), Named.of("asyncio", new AsyncioChannelProvider()));
+        return Stream.of(Named.of("jdk", jdk), Named.of("asyncio", ours()));
+    }
+
+    static AsynchronousChannelProvider ours() {
+        return new AsyncioChannelProvider();
     }
 
     static Stream<Arguments> providersAndForms() {
         return providers().flatMap(p -> Stream.of(Form.values()).map(f -> Arguments.of(p, f)));
     }
 
-    /** Threads named {@code prefix-N}; counts the threads it made. */
+    /** Threads named {@code prefix-N}; counts the threads it made and keeps what they let escape. */
     static final class NamingFactory implements ThreadFactory {
         final String prefix;
         final AtomicInteger made = new AtomicInteger();
+        final Queue<Throwable> uncaught = new ConcurrentLinkedQueue<>();
 
         NamingFactory(String prefix) {
             this.prefix = prefix;
@@ -68,6 +75,7 @@ final class Nio2 {
         public Thread newThread(Runnable task) {
             Thread thread = new Thread(task, prefix + "-" + made.incrementAndGet());
             thread.setDaemon(true);
+            thread.setUncaughtExceptionHandler((t, e) -> uncaught.add(e));
             return thread;
         }
 

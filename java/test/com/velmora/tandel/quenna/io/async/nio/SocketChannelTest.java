@@ -199,6 +199,25 @@ class SocketChannelTest {
         }
     }
 
+    /** An outstanding read does not hold up writes: the peer echoes what was written after it. */
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void readAndWriteProceedTogether(AsynchronousChannelProvider provider, Form form) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            ByteBuffer in = ByteBuffer.allocate(4);
+            Started<Integer> read = form.startRead(link.channel, in);
+            assertFalse(read.finishesWithin(50), "read finished with nothing sent");
+            assertEquals(4, form.write(link.channel, ByteBuffer.wrap(new byte[] {1, 2, 3, 4})));
+            link.peerSends(link.peerReceives(4));
+            int got = read.result();
+            while (in.hasRemaining()) {
+                got += form.read(link.channel, in);
+            }
+            assertEquals(4, got);
+            assertArrayEquals(new byte[] {1, 2, 3, 4}, in.array());
+        }
+    }
+
     /** Five buffers of which the middle three take part; mixed kinds and sizes, one a single byte. */
     private static ByteBuffer[] fiveBuffers() {
         return new ByteBuffer[] {ByteBuffer.allocate(4), ByteBuffer.allocate(3), ByteBuffer.allocateDirect(1),
@@ -398,7 +417,7 @@ class SocketChannelTest {
      */
     @Test
     void ourChannelStaysUsableAfterAReadTimedOut() throws Exception {
-        try (Rig rig = new Rig(new AsyncioChannelProvider()); Peer peer = new Peer(); Link link = rig.link(peer)) {
+        try (Rig rig = new Rig(Nio2.ours()); Peer peer = new Peer(); Link link = rig.link(peer)) {
             Recorder<Integer> timedOut = new Recorder<>();
             link.channel.read(ByteBuffer.allocate(8), 50, TimeUnit.MILLISECONDS, null, timedOut);
             timedOut.await();
