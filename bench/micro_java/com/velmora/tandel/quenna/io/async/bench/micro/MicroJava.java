@@ -1,6 +1,8 @@
 package com.velmora.tandel.quenna.io.async.bench.micro;
 
+import com.velmora.tandel.quenna.io.async.nio.AsyncioChannelProvider;
 import java.io.IOException;
+import java.nio.channels.spi.AsynchronousChannelProvider;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
@@ -54,7 +56,38 @@ public final class MicroJava {
                 }
             }
             System.out.print(table);
-            System.out.println(footer(settings, args));
+        }
+        if (settings.onlyCase() == 0 && settings.onlySide().isEmpty()) {
+            System.out.print(providerTable(settings));
+        }
+        System.out.println(footer(settings, args));
+    }
+
+    /** After the table above, which shut the library down again: the provider initialises it for itself. */
+    private static String providerTable(Settings settings) throws Exception {
+        StringBuilder table = new StringBuilder(String.format(Locale.ROOT, "%n| NIO.2 provider: echo of %d B "
+                + "messages, direct buffer, CompletionHandler, group of 1 thread | bytes allocated per round trip "
+                + "(all threads), largest repetition | reads / writes per round trip |%n|---|---:|---:|%n",
+                ProviderEcho.MESSAGE));
+        for (AsynchronousChannelProvider provider
+                : List.of(new AsyncioChannelProvider(), AsynchronousChannelProvider.provider())) {
+            table.append(providerRow(provider, settings));
+        }
+        return table.toString();
+    }
+
+    private static String providerRow(AsynchronousChannelProvider provider, Settings settings) throws Exception {
+        try (ProviderEcho echo = new ProviderEcho(provider)) {
+            echo.roundTrips(settings.warmup());
+            ProviderEcho.Figures largest = null;
+            for (int rep = 0; rep < settings.reps(); rep++) {
+                ProviderEcho.Figures figures = echo.measure(settings.ops());
+                if (largest == null || figures.bytesPerMessage() > largest.bytesPerMessage()) {
+                    largest = figures;
+                }
+            }
+            return String.format(Locale.ROOT, "| %s | %.2f | %.2f / %.2f |%n", provider.getClass().getName(),
+                    largest.bytesPerMessage(), largest.readsPerMessage(), largest.writesPerMessage());
         }
     }
 
