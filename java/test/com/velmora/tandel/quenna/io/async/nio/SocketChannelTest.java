@@ -16,6 +16,7 @@ import com.velmora.tandel.quenna.io.async.nio.Nio2.Peer;
 import com.velmora.tandel.quenna.io.async.nio.Nio2.Recorder;
 import com.velmora.tandel.quenna.io.async.nio.Nio2.Rig;
 import com.velmora.tandel.quenna.io.async.nio.Nio2.Started;
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.net.ConnectException;
 import java.net.InetSocketAddress;
@@ -35,8 +36,6 @@ import java.nio.channels.WritePendingException;
 import java.nio.channels.spi.AsynchronousChannelProvider;
 import java.util.Arrays;
 import java.util.List;
-import java.util.concurrent.ExecutionException;
-import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.IntFunction;
@@ -428,6 +427,37 @@ class SocketChannelTest {
                 assertTrue(Form.FUTURE.read(link.channel, buffer) > 0);
             }
             assertArrayEquals(new byte[] {1, 2, 3}, buffer.array());
+        }
+    }
+
+    /**
+     * The same choice for writes: a timed-out write of the library's provider is withdrawn while it
+     * has written nothing, so none of its bytes reach the peer and the next write goes through.
+     * Tested on the library's provider only.
+     */
+    @Test
+    void ourChannelStaysUsableAfterAWriteTimedOut() throws Exception {
+        try (Rig rig = new Rig(Nio2.ours()); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            // Timed writes to a peer that does not read, write number i carrying the byte i + 1.
+            ByteArrayOutputStream expected = new ByteArrayOutputStream();
+            Recorder<Integer> write = new Recorder<>();
+            for (int i = 0; i < 250 && write.failure == null; i++) {
+                byte[] chunk = new byte[1 << 20];
+                Arrays.fill(chunk, (byte) (i + 1));
+                write = new Recorder<>();
+                link.channel.write(ByteBuffer.wrap(chunk), 100, TimeUnit.MILLISECONDS, null, write);
+                write.await();
+                if (write.failure == null) {
+                    expected.write(chunk, 0, write.value);
+                }
+            }
+            assertInstanceOf(InterruptedByTimeoutException.class, write.failure);
+            byte[] marker = {(byte) 0xFE, (byte) 0xFD};
+            expected.write(marker);
+            Started<Integer> next = Form.FUTURE.startWrite(link.channel, ByteBuffer.wrap(marker));
+            byte[] stream = link.peerReceives(expected.size());
+            assertEquals(marker.length, next.result());
+            assertArrayEquals(expected.toByteArray(), stream, "bytes of the timed-out write reached the peer");
         }
     }
 
