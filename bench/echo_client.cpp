@@ -1,7 +1,9 @@
 // Load generator for the echo servers. C connections over loopback TCP; each keeps K messages of S
 // bytes in flight (K = 1: ping-pong, send one message, wait until all of it has come back, send the
-// next), and every echoed byte is checked. A round trip is one message echoed whole. The first W seconds
-// warm up; the next D seconds are measured.
+// next), and every echoed byte is checked. A round trip is one message echoed whole. Connections open in
+// batches, each connection's first message echoed before the next batch; then the first W seconds warm
+// up, the next D seconds are measured, and the messages still in flight are echoed and checked before
+// the connections close.
 //
 //   echo_client -p PORT [-c connections] [-s bytes] [-k in-flight] [-d seconds] [-w seconds]
 //               [-t threads] [-a address] [-P server-pid]
@@ -161,18 +163,15 @@ public:
             epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &event);
             flush(*c);
         }
-        epoll_event events[64];
         while (!run_.failed && nowNs() < run_.measureUntil) {
-            int n = epoll_wait(epoll_, events, 64, 100);
-            for (int i = 0; i < n && !run_.failed; i++) {
-                Connection& c = *static_cast<Connection*>(events[i].data.ptr);
-                if (events[i].events & EPOLLOUT) {
-                    flush(c);
-                }
-                if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
-                    receive(c);
-                }
-            }
+            serve();
+        }
+        // No new messages; the ones in flight come back and are checked before the connections close,
+        // so no server sees a reset in the middle of an echo.
+        draining_ = true;
+        uint64_t giveUp = run_.measureUntil + 10000000000u;
+        while (!run_.failed && !drained() && nowNs() < giveUp) {
+            serve();
         }
         close(epoll_);
     }
@@ -191,8 +190,31 @@ private:
         epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
     }
 
+    void serve() {
+        epoll_event events[64];
+        int n = epoll_wait(epoll_, events, 64, 100);
+        for (int i = 0; i < n && !run_.failed; i++) {
+            Connection& c = *static_cast<Connection*>(events[i].data.ptr);
+            if (events[i].events & EPOLLOUT) {
+                flush(c);
+            }
+            if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+                receive(c);
+            }
+        }
+    }
+
+    bool drained() const {
+        for (const Connection* c : connections_) {
+            if (c->bytesReceived < c->bytesSent || c->sendOffset > 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     bool mayStart(const Connection& c, uint64_t round) const {
-        return round < c.recvRound + uint64_t(run_.options.inFlight);
+        return !draining_ && round < c.recvRound + uint64_t(run_.options.inFlight);
     }
 
     // Fills scratch with the bytes still to send, across message boundaries, up to the in-flight limit.
@@ -318,6 +340,7 @@ private:
     std::vector<Connection*> connections_;
     std::vector<uint8_t> scratch_;
     int epoll_ = -1;
+    bool draining_ = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -421,32 +444,96 @@ bool awaitConnected(std::vector<pollfd>& batch) {
     return true;
 }
 
-// Connects in batches no larger than the servers' accept backlog, so no SYN is dropped and retried.
-bool connectAll(const Options& o, std::vector<Connection>& connections) {
+// Sends message 0 on every connection of the batch and checks its echo: the next batch connects only
+// once the server has accepted this one (no accept queue overflows, no SYN retried a second later),
+// and the measurement starts with every connection registered by the server.
+bool prime(Run& run, Connection* batch, size_t count, std::string& why) {
+    size_t size = run.options.size;
+    std::vector<uint8_t> buffer(std::max<size_t>(size, 65536));
+    uint64_t deadline = nowNs() + 30000000000u;
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Connection*> waiting;
+        for (size_t i = 0; i < count; i++) {
+            Connection& c = batch[i];
+            if (c.bytesReceived < size) {
+                short events = short((c.bytesSent < size ? POLLOUT : 0) | (c.bytesReceived < c.bytesSent ? POLLIN : 0));
+                fds.push_back(pollfd{c.fd, events, 0});
+                waiting.push_back(&c);
+            }
+        }
+        if (fds.empty()) {
+            break;
+        }
+        if (nowNs() >= deadline) {
+            why = std::to_string(fds.size()) + " connections had no first echo within 30 s";
+            return false;
+        }
+        if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) {
+            why = std::string("poll: ") + strerror(errno);
+            return false;
+        }
+        for (size_t i = 0; i < fds.size(); i++) {
+            Connection& c = *waiting[i];
+            uint8_t shift = patternShift(c.index, 0);
+            if (fds[i].revents & POLLOUT) {
+                size_t n = size - size_t(c.bytesSent);
+                writePattern(buffer.data(), run.base.data() + c.bytesSent, n, shift);
+                ssize_t sent = send(c.fd, buffer.data(), n, MSG_NOSIGNAL);
+                c.bytesSent += sent > 0 ? uint64_t(sent) : 0;
+            }
+            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+                ssize_t n = recv(c.fd, buffer.data(), size_t(c.bytesSent - c.bytesReceived), 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    why = "connection " + std::to_string(c.index) + " closed before its first echo";
+                    return false;
+                }
+                if (n > 0 && firstMismatch(buffer.data(), run.base.data() + c.bytesReceived, size_t(n), shift) <
+                                 size_t(n)) {
+                    run.fail(c, "the first echo differs");
+                    return false;
+                }
+                c.bytesReceived += n > 0 ? uint64_t(n) : 0;
+            }
+        }
+    }
+    for (size_t i = 0; i < count; i++) {
+        batch[i].sendRound = batch[i].recvRound = 1;
+    }
+    return true;
+}
+
+// Connects in batches no larger than the servers' accept backlog, each primed before the next.
+bool connectAll(Run& run, std::vector<Connection>& connections, std::string& why) {
+    const Options& o = run.options;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(o.port));
     if (inet_pton(AF_INET, o.address, &address.sin_addr) != 1) {
-        errno = EINVAL;
+        why = std::string("bad address ") + o.address;
         return false;
     }
     const size_t batchSize = 256;
+    int one = 1;
     for (size_t first = 0; first < connections.size(); first += batchSize) {
+        size_t count = std::min(connections.size() - first, batchSize);
         std::vector<pollfd> batch;
-        for (size_t i = first; i < std::min(connections.size(), first + batchSize); i++) {
+        for (size_t i = first; i < first + count; i++) {
             connections[i].fd = startConnect(address);
             if (connections[i].fd < 0) {
+                why = std::string("connect: ") + strerror(errno);
                 return false;
             }
+            setsockopt(connections[i].fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             batch.push_back(pollfd{connections[i].fd, POLLOUT, 0});
         }
         if (!awaitConnected(batch)) {
+            why = std::string("connect: ") + strerror(errno);
             return false;
         }
-    }
-    int one = 1;
-    for (Connection& c : connections) {
-        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (!prime(run, &connections[first], count, why)) {
+            return false;
+        }
     }
     return true;
 }
@@ -484,8 +571,13 @@ int main(int argc, char** argv) {
         connections[size_t(i)].startedAt.resize(size_t(o.inFlight));
     }
     uint64_t connectStart = nowNs();
-    if (!connectAll(o, connections)) {
-        fprintf(stderr, "cannot connect to %s:%d: %s\n", o.address, o.port, strerror(errno));
+    std::string why;
+    if (!connectAll(run, connections, why)) {
+        if (run.failed) {
+            fprintf(stderr, "echo mismatch: %s\n", run.failure.c_str());
+            return 1;
+        }
+        fprintf(stderr, "cannot connect to %s:%d: %s\n", o.address, o.port, why.c_str());
         return 2;
     }
 

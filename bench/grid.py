@@ -83,8 +83,8 @@ class Settings:
         self.connections = ints(env.get("BENCH_CONNECTIONS", "1 100 1000 10000"))
         self.sizes = ints(env.get("BENCH_SIZES", "64 4096 65536"))
         self.in_flight = ints(env.get("BENCH_IN_FLIGHT", "1 16"))
-        self.seconds = float(env.get("BENCH_SECONDS", "0.6"))
-        self.warmup = float(env.get("BENCH_WARMUP", "0.2"))
+        self.seconds = float(env.get("BENCH_SECONDS", "0.3"))
+        self.warmup = float(env.get("BENCH_WARMUP", "0.1"))
         self.reps = int(env.get("BENCH_REPS", "3"))
         self.server_warmup = float(env.get("BENCH_SERVER_WARMUP", "2"))
         names = env.get("BENCH_VARIANTS", " ".join(v.name for v in ECHO_VARIANTS)).split()
@@ -97,8 +97,8 @@ class Settings:
         self.http_variants = select(HTTP_VARIANTS, names)
         self.cpus = os.cpu_count()
 
-    def echo_runs(self):
-        return len(self.connections) * len(self.sizes) * len(self.in_flight) * self.reps
+    def echo_points(self):
+        return [(k, c, s) for k in self.in_flight for s in self.sizes for c in self.connections]
 
     def wrk_runs(self):
         return len(self.wrk_connections) * self.reps
@@ -114,6 +114,18 @@ def select(table, names):
     if unknown:
         sys.exit(f"unknown variant(s): {' '.join(unknown)}; known: {' '.join(known)}")
     return [known[n] for n in names]
+
+
+def tcp_memory_bytes():
+    """The kernel's TCP memory pressure threshold (the middle of tcp_mem, in pages), in bytes."""
+    with open("/proc/sys/net/ipv4/tcp_mem") as tcp_mem:
+        return int(tcp_mem.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def fits_tcp_memory(connections, size, in_flight, budget):
+    """Bytes in flight sit in two socket buffers at least (a sender's and a receiver's): past half the
+    pressure threshold the kernel shrinks every buffer and the point measures its pressure, not a server."""
+    return connections * size * in_flight * 2 <= budget
 
 
 def cpu_plan(threads, cpus):
@@ -160,10 +172,14 @@ class Server:
         raise ServerUnavailable(f"did not listen within {seconds} s")
 
     def why_not(self, status):
-        unavailable = re.search(r"^unavailable: .*$", self.output(), re.M)
+        output = self.output()
+        unavailable = re.search(r"^unavailable: .*$", output, re.M)
         if status == UNAVAILABLE and unavailable:
             return unavailable.group(0)
-        return f"exited with status {status} before listening: {tail(self.output())}"
+        # A JVM's reason is its first exception line, not the last frames of the trace.
+        exception = re.search(r"^(?:Error: |Exception |Caused by: ).*$", output, re.M)
+        reason = exception.group(0) if exception else tail(output)
+        return f"exited with status {status} before listening: {reason}"
 
     def output(self):
         with open(self.log, "rb") as log:
@@ -270,13 +286,14 @@ def command_line(env):
 def estimate_seconds(settings, available):
     """Rough wall time: measured plus warm-up per client run, its connections, servers and the rest."""
     echo = 0
+    budget = tcp_memory_bytes()
+    points = [p for p in settings.echo_points() if fits_tcp_memory(p[1], p[2], p[0], budget)]
+    # Per client run: start-up, then about 150 µs per connection to connect, prime and drain.
+    per_point = sum(settings.warmup + settings.seconds + 0.12 + c * 150e-6 for _, c, _ in points)
     for threads in settings.threads:
         if cpu_plan(threads, settings.cpus) is None or "echo" not in settings.parts:
             continue
-        per_run = settings.warmup + settings.seconds + 0.1
-        connect = sum(c * 40e-6 for c in settings.connections) / len(settings.connections)
-        runs = settings.echo_runs() * len(available)
-        echo += runs * (per_run + connect) + 3 + len(available) * (settings.server_warmup + 0.5)
+        echo += per_point * settings.reps * len(available) + 3 + len(available) * (settings.server_warmup + 0.5)
     wrk = 0
     if "wrk" in settings.parts:
         runnable = [t for t in settings.wrk_threads if cpu_plan(t, settings.cpus)]
@@ -352,13 +369,15 @@ def run_echo_threads(settings, build, threads, logdir, recorder):
                                    seconds=settings.server_warmup, warmup=0)
             if status.startswith("failed"):
                 recorder.note(f"{server.variant.name}, T={threads}: warm-up {status}")
-        point = 0
-        for in_flight in settings.in_flight:
-            for size in settings.sizes:
-                for connections in settings.connections:
-                    run_point(settings, client, servers, (in_flight, threads, connections, size), point,
-                              client_cpus, client_threads, recorder)
-                    point += 1
+        budget = tcp_memory_bytes()
+        for index, (in_flight, connections, size) in enumerate(settings.echo_points()):
+            if not fits_tcp_memory(connections, size, in_flight, budget):
+                recorder.note(f"{workload_name(in_flight)} T={threads} C={connections} S={size}: skipped, "
+                              f"{connections * size * in_flight >> 20} MiB in flight is more than half the "
+                              f"kernel's TCP memory pressure threshold ({budget >> 20} MiB)")
+                continue
+            run_point(settings, client, servers, (in_flight, threads, connections, size), index, client_cpus,
+                      client_threads, recorder)
     finally:
         stop_servers(servers, recorder)
 
