@@ -221,9 +221,10 @@ public final class NativeMemory {
             }
         }
 
+        /** The segment of a buffer starts at its position. */
         static long addressOf(Buffer direct) {
             try {
-                return (long) BUFFER_ADDRESS.invokeExact(direct);
+                return (long) BUFFER_ADDRESS.invokeExact(direct) - direct.position();
             } catch (Throwable e) {
                 throw unchecked(e);
             }

@@ -63,6 +63,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
         @Override
         public boolean ready() {
             SocketChannel accepted;
+            IOException failure = null;
             synchronized (lock) {
                 if (accept != this) {
                     return true; // closed meanwhile
@@ -71,15 +72,19 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
                     accepted = listener.accept();
                 } catch (IOException e) {
                     accept = null;
-                    end(null, e);
-                    return true;
+                    accepted = null;
+                    failure = e;
                 }
-                if (accepted == null) {
+                if (accepted == null && failure == null) {
                     return false; // another process took it
                 }
                 accept = null;
             }
-            deliver(accepted);
+            if (failure != null) {
+                end(null, failure);
+            } else {
+                deliver(accepted);
+            }
             return true;
         }
 
@@ -141,38 +146,39 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
     }
 
     private void startAccept(Accept request) {
-        SocketChannel accepted;
+        SocketChannel accepted = null;
+        Throwable failure = null;
         synchronized (lock) {
             if (closed) {
-                request.end(null, new ClosedChannelException());
-                return;
-            }
-            if (accept != null) {
-                throw new AcceptPendingException();
-            }
-            try {
-                if (listener.getLocalAddress() == null) {
-                    throw new NotYetBoundException();
+                failure = new ClosedChannelException();
+            } else {
+                if (accept != null) {
+                    throw new AcceptPendingException();
                 }
-                accepted = listener.accept();
-            } catch (IOException e) {
-                accepted = null;
-                request.end(null, e);
-                return;
-            }
-            if (accepted == null) {
-                accept = request;
-                selectorKnowsListener = true;
+                try {
+                    if (listener.getLocalAddress() == null) {
+                        throw new NotYetBoundException();
+                    }
+                    accepted = listener.accept();
+                    if (accepted == null) {
+                        accept = request;
+                        selectorKnowsListener = true;
+                    }
+                } catch (IOException e) {
+                    failure = e;
+                }
             }
         }
-        if (accepted != null) {
+        if (failure != null) {
+            request.end(null, failure);
+        } else if (accepted != null) {
             request.deliver(accepted);
-            return;
-        }
-        try {
-            group.selector().await(listener, SelectionKey.OP_ACCEPT, request);
-        } catch (IOException e) {
-            request.abandoned(e);
+        } else {
+            try {
+                group.selector().await(listener, SelectionKey.OP_ACCEPT, request);
+            } catch (IOException e) {
+                request.abandoned(e);
+            }
         }
     }
 
