@@ -20,9 +20,11 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.net.ConnectException;
 import java.net.InetSocketAddress;
+import java.net.SocketAddress;
 import java.net.SocketOption;
 import java.net.StandardSocketOptions;
 import java.nio.ByteBuffer;
+import java.nio.channels.AlreadyConnectedException;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.AsynchronousSocketChannel;
 import java.nio.channels.ClosedChannelException;
@@ -32,10 +34,14 @@ import java.nio.channels.NotYetConnectedException;
 import java.nio.channels.ReadPendingException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
+import java.nio.channels.UnresolvedAddressException;
+import java.nio.channels.UnsupportedAddressTypeException;
 import java.nio.channels.WritePendingException;
 import java.nio.channels.spi.AsynchronousChannelProvider;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.CancellationException;
+import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.IntFunction;
@@ -124,6 +130,43 @@ class SocketChannelTest {
             AsynchronousSocketChannel channel = rig.socket();
             assertThrows(ConnectException.class, () -> form.connect(channel, unused));
             assertFalse(channel.isOpen(), "channel left open after a failed connect");
+        }
+    }
+
+    /** A SocketAddress of no family a socket channel knows. */
+    private static final class AlienAddress extends SocketAddress {
+        private static final long serialVersionUID = 1;
+    }
+
+    record Refusal(String name, Class<? extends RuntimeException> expected, SocketAddress remote) {
+        @Override
+        public String toString() {
+            return name;
+        }
+    }
+
+    static Stream<Arguments> refusedConnects() {
+        return withProviders(Stream.of(
+                new Refusal("unresolved", UnresolvedAddressException.class,
+                        InetSocketAddress.createUnresolved("nowhere.invalid", 80)),
+                new Refusal("unsupported type", UnsupportedAddressTypeException.class, new AlienAddress())));
+    }
+
+    @ParameterizedTest
+    @MethodSource("refusedConnects")
+    void connectRefusesBadAddresses(AsynchronousChannelProvider provider, Refusal refusal) throws Exception {
+        try (Rig rig = new Rig(provider); AsynchronousSocketChannel channel = rig.socket()) {
+            assertThrows(refusal.expected(), () -> channel.connect(refusal.remote()));
+            assertThrows(refusal.expected(), () -> channel.connect(refusal.remote(), null, new Recorder<>()));
+        }
+    }
+
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void secondConnectThrowsAlreadyConnected(AsynchronousChannelProvider provider, Form form) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            assertThrows(AlreadyConnectedException.class, () -> form.connect(link.channel, peer.address()));
+            assertTrue(link.channel.isOpen(), "a refused second connect closed the channel");
         }
     }
 
@@ -458,6 +501,46 @@ class SocketChannelTest {
             byte[] stream = link.peerReceives(expected.size());
             assertEquals(marker.length, next.result());
             assertArrayEquals(expected.toByteArray(), stream, "bytes of the timed-out write reached the peer");
+        }
+    }
+
+    // -- cancellation --
+
+    static Stream<Arguments> cancellations() {
+        return withProviders(Stream.of(false, true));
+    }
+
+    @ParameterizedTest
+    @MethodSource("cancellations")
+    void cancelledReadFutureThrowsCancellation(AsynchronousChannelProvider provider, boolean mayInterrupt)
+            throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            Future<Integer> read = link.channel.read(ByteBuffer.allocate(8));
+            assertTrue(read.cancel(mayInterrupt), "pending read refused to be cancelled");
+            assertTrue(read.isCancelled());
+            assertTrue(read.isDone());
+            assertThrows(CancellationException.class, () -> read.get(Nio2.WAIT_SECONDS, TimeUnit.SECONDS));
+            // Future leaves the result of a second cancel open; it must not undo the first.
+            read.cancel(mayInterrupt);
+            assertTrue(read.isCancelled());
+        }
+    }
+
+    /**
+     * Whether a cancelled read leaves the channel readable is left open. The library's provider
+     * withdraws the queued read before it took any byte, so the next read gets everything the peer
+     * sends afterwards. Tested on the library's provider only.
+     */
+    @Test
+    void ourChannelReadsOnAfterACancelledRead() throws Exception {
+        try (Rig rig = new Rig(Nio2.ours()); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            assertTrue(link.channel.read(ByteBuffer.allocate(8)).cancel(false));
+            link.peerSends(new byte[] {4, 5, 6});
+            ByteBuffer buffer = ByteBuffer.allocate(3);
+            while (buffer.hasRemaining()) {
+                assertTrue(Form.FUTURE.read(link.channel, buffer) > 0);
+            }
+            assertArrayEquals(new byte[] {4, 5, 6}, buffer.array());
         }
     }
 
