@@ -26,6 +26,8 @@ import java.nio.channels.ClosedChannelException;
 import java.nio.channels.NotYetBoundException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
+import java.nio.channels.UnresolvedAddressException;
+import java.nio.channels.UnsupportedAddressTypeException;
 import java.nio.channels.spi.AsynchronousChannelProvider;
 import java.util.ArrayList;
 import java.util.HashSet;
@@ -78,6 +80,22 @@ class ServerSocketChannelTest {
                 assertEquals(client.getLocalAddress(), accepted.getRemoteAddress());
             }
             assertThrows(AlreadyBoundException.class, () -> server.bind(new InetSocketAddress(LOOPBACK, 0)));
+        }
+    }
+
+    /** A SocketAddress of no family a server channel knows. */
+    private static final class AlienAddress extends SocketAddress {
+        private static final long serialVersionUID = 1;
+    }
+
+    @ParameterizedTest
+    @MethodSource("providers")
+    void bindRefusesBadAddresses(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); AsynchronousServerSocketChannel server = rig.server()) {
+            assertThrows(UnresolvedAddressException.class,
+                    () -> server.bind(InetSocketAddress.createUnresolved("nowhere.invalid", 0)));
+            assertThrows(UnsupportedAddressTypeException.class, () -> server.bind(new AlienAddress()));
+            assertNull(server.getLocalAddress(), "a refused bind left an address");
         }
     }
 
