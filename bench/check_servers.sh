@@ -2,11 +2,11 @@
 # Starts each benchmark server of a build with 2 threads and checks that it serves:
 #   check_servers.sh BENCH_DIR --echo NAME... --http NAME...
 # Echo servers get echo_client (50 connections of 4 KiB messages for a second; the client checks every
-# byte). HTTP responders get single, keep-alive, pipelined and split requests over bash's /dev/tcp and
-# must answer each in order with the fixed response, and nothing before a request is complete; then
-# http_flood pipelines so many that the server's writes come out short. Every
-# server must then stop with status 0 once its input ends. A server that exits 77 (its kernel refuses
-# its mechanism) counts as skipped.
+# byte), then flood_check, whose flood makes the server's writes come out short. HTTP responders get
+# single, keep-alive, pipelined and split requests over bash's /dev/tcp and must answer each in order
+# with the fixed response, and nothing before a request is complete; then flood_check pipelines so
+# many requests that the server's writes come out short. Every server must then stop with status 0
+# once its input ends. A server that exits 77 (its kernel refuses its mechanism) counts as skipped.
 set -uo pipefail
 export LC_ALL=C
 
@@ -76,7 +76,8 @@ stop_server() {
 }
 
 check_echo() {
-    "$bench/echo_client" -p "$server_port" -c 50 -s 4096 -d 1 -w 0.2 {server_in}>&-
+    "$bench/echo_client" -p "$server_port" -c 50 -s 4096 -d 1 -w 0.2 {server_in}>&- &&
+        { "$bench/flood_check" echo "$server_port" 16000000 || { echo "case: short writes"; return 1; }; }
 }
 
 response=$'HTTP/1.1 200 OK\r\nContent-Length: 13\r\nContent-Type: text/plain\r\n\r\nHello, world!'
@@ -148,7 +149,7 @@ check_http() {
             steps+=("$step")
         fi
     done
-    "$bench/http_flood" "$server_port" 100000 || { echo "case: short writes"; return 1; }
+    "$bench/flood_check" http "$server_port" 100000 || { echo "case: short writes"; return 1; }
 }
 
 run_check() {

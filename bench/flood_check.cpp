@@ -1,10 +1,12 @@
-// Check of the HTTP responders' short writes: pipelines many requests on one connection whose receive
-// buffer is kept small and which starts reading only after a pause, so that the server's socket fills
-// and its writes come out short; every response must still come back whole and in order.
+// Check of the servers' short writes: floods one connection whose receive buffer is kept small and
+// which starts reading only after a pause, so that the server's socket fills and its writes come out
+// short; everything must still come back whole and in order.
 //
-//   http_flood PORT [requests]
+//   flood_check http PORT REQUESTS   pipelines REQUESTS requests; expects as many fixed responses
+//   flood_check echo PORT BYTES      sends BYTES of a pattern that does not repeat within a buffer;
+//                                    expects them back
 //
-// Exits 0 when all responses arrived intact, 1 with the offset of the first wrong byte otherwise.
+// Exits 0 when all arrived intact, 1 with the offset of the first wrong byte otherwise.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,22 +54,37 @@ int connectSmall(int port) {
     return fd;
 }
 
-// True when the responses to COUNT requests arrive, each byte as expected.
-bool verify(int fd, long count) {
-    const size_t period = sizeof RESPONSE - 1;
-    const size_t total = period * size_t(count);
+std::string repeated(const char* text, long count) {
+    std::string out;
+    for (long i = 0; i < count; i++) {
+        out += text;
+    }
+    return out;
+}
+
+// Bytes whose period (65521, a prime) exceeds any server's buffer, so a write from a wrong offset shows.
+std::string pattern(long length) {
+    std::string out(size_t(length), '\0');
+    for (long i = 0; i < length; i++) {
+        out[size_t(i)] = char((i % 65521) * 131 >> 8);
+    }
+    return out;
+}
+
+// True when exactly what is expected arrives.
+bool verify(int fd, const std::string& expected) {
     size_t received = 0;
     char buffer[1500];
-    while (received < total) {
+    while (received < expected.size()) {
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) {
-            fprintf(stderr, "%zu of %zu response bytes, then %s\n", received, total,
+            fprintf(stderr, "%zu of %zu bytes, then %s\n", received, expected.size(),
                     n == 0 ? "end of stream" : strerror(errno));
             return false;
         }
         for (ssize_t i = 0; i < n; i++, received++) {
-            if (buffer[i] != RESPONSE[received % period]) {
-                fprintf(stderr, "response byte %zu differs\n", received);
+            if (buffer[i] != expected[received]) {
+                fprintf(stderr, "byte %zu of %zu differs\n", received, expected.size());
                 return false;
             }
         }
@@ -78,19 +95,18 @@ bool verify(int fd, long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s PORT [requests]\n", argv[0]);
+    bool http = argc == 4 && strcmp(argv[1], "http") == 0;
+    if (argc != 4 || (!http && strcmp(argv[1], "echo") != 0)) {
+        fprintf(stderr, "usage: %s http|echo PORT COUNT\n", argv[0]);
         return 2;
     }
-    int fd = connectSmall(atoi(argv[1]));
-    long count = argc > 2 ? atol(argv[2]) : 100000;
-    std::string requests;
-    for (long i = 0; i < count; i++) {
-        requests += REQUEST;
-    }
-    std::thread sender([&] { sendAll(fd, requests); });
+    long count = atol(argv[3]);
+    std::string out = http ? repeated(REQUEST, count) : pattern(count);
+    std::string expected = http ? repeated(RESPONSE, count) : out;
+    int fd = connectSmall(atoi(argv[2]));
+    std::thread sender([&] { sendAll(fd, out); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the server's socket fill
-    bool intact = verify(fd, count);
+    bool intact = verify(fd, expected);
     shutdown(fd, SHUT_RDWR);  // a sender still blocked gives up
     sender.join();
     close(fd);
