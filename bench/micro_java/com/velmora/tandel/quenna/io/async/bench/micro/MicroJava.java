@@ -12,7 +12,8 @@ import java.util.Locale;
  * Per-operation costs from Java: the library's request path on a channel attached to a completion port
  * against the JDK's non-blocking SocketChannel doing the same work, each on a loopback TCP pair of its
  * own, all on the calling thread. Prints a markdown table of ns/op (median of the repetitions, min to max)
- * and bytes allocated per op on the measuring thread.
+ * and bytes allocated per op on the measuring thread. A full run then prints the bytes allocated per
+ * echoed message on the library's NIO.2 provider and on the JVM's default one.
  *
  * <p>Usage: {@code micro-java [--ops N] [--reps R] [--warmup W] [--case K] [--side asyncio|jdk]}: W
  * operations of each side first, then R repetitions (at least 3) of N operations, the two sides taking
