@@ -12,6 +12,7 @@ import java.util.List;
 import java.util.Set;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
+import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.ThreadFactory;
@@ -197,8 +198,12 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     void dispatch(CompletionPort port, Runnable task) {
         if (executor == null) {
             port.post(task);
-        } else {
+            return;
+        }
+        try {
             executor.execute(task);
+        } catch (RejectedExecutionException e) {
+            task.run(); // the application shut the executor down early; the handler still runs once
         }
     }
 

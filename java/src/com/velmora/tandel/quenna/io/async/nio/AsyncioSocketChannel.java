@@ -488,7 +488,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             return vector ? (Object) END_OF_STREAM_LONG : (Object) END_OF_STREAM;
         }
 
-        /** Back to idle; the user's buffers and handler are no longer referenced. */
+        /** Back to idle; handler, attachment and buffer array are let go (the address cache keeps its buffers). */
         void release() {
             callId = 0;
             if (timeout != null) {
