@@ -37,12 +37,12 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
         super(provider);
         this.group = group;
         this.port = group.nextPort();
-        group.register(this);
+        listener = ServerSocketChannel.open();
         try {
-            listener = ServerSocketChannel.open();
             listener.configureBlocking(false);
+            group.register(this);
         } catch (IOException | RuntimeException e) {
-            group.unregister(this);
+            listener.close();
             throw e;
         }
     }

@@ -69,12 +69,12 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         super(provider);
         this.group = group;
         this.port = group.nextPort();
-        group.register(this);
+        socket = SocketChannel.open();
         try {
-            socket = SocketChannel.open();
             socket.configureBlocking(false);
+            group.register(this);
         } catch (IOException | RuntimeException e) {
-            group.unregister(this);
+            socket.close();
             throw e;
         }
     }
@@ -90,6 +90,9 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         try {
             accepted.configureBlocking(false);
             synchronized (lock) {
+                if (closed) { // closed by shutdownNow meanwhile
+                    throw new AsynchronousCloseException();
+                }
                 attach();
             }
         } catch (IOException | RuntimeException e) {

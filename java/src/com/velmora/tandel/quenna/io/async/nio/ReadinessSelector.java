@@ -80,16 +80,21 @@ final class ReadinessSelector implements Runnable {
         }
     }
 
+    /**
+     * The callback may already have handed the channel out, and its new owner may close it at once,
+     * cancelling the key under our feet; that ends the wait just as well.
+     */
     private static void handle(SelectionKey key) {
         Ready callback = (Ready) key.attachment();
-        boolean done;
         try {
-            done = callback.ready();
+            if (callback.ready() && key.isValid()) {
+                key.interestOps(0);
+            }
         } catch (CancelledKeyException e) {
-            return;
-        }
-        if (done && key.isValid()) {
-            key.interestOps(0);
+            // closed meanwhile
+        } catch (RuntimeException e) { // a fault of one wait must not stop the others
+            Thread thread = Thread.currentThread();
+            thread.getUncaughtExceptionHandler().uncaughtException(thread, e);
         }
     }
 

@@ -2,6 +2,7 @@ package com.velmora.tandel.quenna.io.async.nio;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -14,6 +15,7 @@ import java.nio.channels.AsynchronousChannelGroup;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.AsynchronousSocketChannel;
 import java.nio.channels.CompletionHandler;
+import java.nio.channels.InterruptedByTimeoutException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.util.ArrayList;
@@ -228,6 +230,59 @@ class ProviderSmokeTest {
         Thread.sleep(200); // a second ending of any read would arrive by now
         assertEquals(rounds, ends.get(), "reads ended");
         assertEquals(List.of(), List.copyOf(wrong));
+    }
+
+    /**
+     * Reads with a time-out of about the bytes' arrival time: each read ends once, by its byte or by
+     * the time-out, a timed-out read leaves the channel usable, and no byte is lost or doubled.
+     */
+    @Test
+    void readsRacingTheirTimeOutsLoseNoByteAndEndOnce() throws Exception {
+        group = provider.openAsynchronousChannelGroup(2, Executors.defaultThreadFactory());
+        Pair pair = new Pair(group);
+        int bytes = 300;
+        CompletableFuture<Void> peerSent = CompletableFuture.runAsync(() -> {
+            Random random = new Random(4);
+            for (int i = 0; i < bytes; i++) {
+                writeFully(pair.peer, new byte[] {(byte) i});
+                java.util.concurrent.locks.LockSupport.parkNanos(random.nextInt(2_000_000));
+            }
+        });
+        AtomicInteger doubled = new AtomicInteger();
+        int timeOuts = 0;
+        ByteBuffer into = ByteBuffer.allocateDirect(1);
+        for (int expected = 0; expected < bytes; ) {
+            into.clear();
+            CompletableFuture<Integer> read = new CompletableFuture<>();
+            pair.ours.read(into, 1, TimeUnit.MILLISECONDS, null, new CompletionHandler<Integer, Object>() {
+                @Override
+                public void completed(Integer n, Object unused) {
+                    if (!read.complete(n)) {
+                        doubled.incrementAndGet();
+                    }
+                }
+
+                @Override
+                public void failed(Throwable e, Object unused) {
+                    if (!read.completeExceptionally(e)) {
+                        doubled.incrementAndGet();
+                    }
+                }
+            });
+            try {
+                assertEquals(1, read.get(WAIT_SECONDS, TimeUnit.SECONDS));
+            } catch (ExecutionException e) {
+                assertInstanceOf(InterruptedByTimeoutException.class, e.getCause());
+                timeOuts++;
+                continue;
+            }
+            assertEquals((byte) expected, into.get(0), "byte " + expected);
+            expected++;
+        }
+        peerSent.get(WAIT_SECONDS, TimeUnit.SECONDS);
+        Thread.sleep(100); // a second ending of the last read would arrive by now
+        assertEquals(0, doubled.get(), "reads that ended twice");
+        assertTrue(timeOuts > 0, "no read timed out, so the race was not run");
     }
 
     @Test
