@@ -51,6 +51,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * <li>Bytes of heap buffers go through native memory, at most 64 KiB per request, so a read or write
  *     with larger heap buffers transfers at most that much at a time (a short read or write, as the
  *     contract allows). Direct buffers are used in place, of any size.
+ * <li>A failed read or write is an {@code IOException} with the system's text for its errno: a reset
+ *     connection reads "Connection reset by peer", where the JDK writes "Connection reset".
  * <li>An exception thrown by a completion handler goes to the thread's uncaught-exception handler and
  *     the thread carries on.
  * </ul>

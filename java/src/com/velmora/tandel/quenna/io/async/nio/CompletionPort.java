@@ -154,7 +154,7 @@ final class CompletionPort implements Runnable {
             while (!group.isStopping()) {
                 int completions = AsyncLibrary.aio_getioev3(addresses, RECORDS, HARVEST_TIMEOUT_MS, handle);
                 for (int k = 0; k < completions; k++) {
-                    deliver(records[k]);
+                    deliverSafely(records[k]);
                 }
                 runTasks();
             }
@@ -165,6 +165,16 @@ final class CompletionPort implements Runnable {
             runTasks();
             close(records);
             group.harvesterExited();
+        }
+    }
+
+    /** A fault in one completion (a buffer the application changed meanwhile) must not end the harvest. */
+    private void deliverSafely(IOCB record) {
+        try {
+            deliver(record);
+        } catch (RuntimeException e) {
+            Thread thread = Thread.currentThread();
+            thread.getUncaughtExceptionHandler().uncaughtException(thread, e);
         }
     }
 
