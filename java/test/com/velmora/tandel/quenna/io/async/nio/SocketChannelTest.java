@@ -38,6 +38,7 @@ import java.nio.channels.UnresolvedAddressException;
 import java.nio.channels.UnsupportedAddressTypeException;
 import java.nio.channels.WritePendingException;
 import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CancellationException;
@@ -566,6 +567,39 @@ class SocketChannelTest {
             assertFalse(outstanding.finishesWithin(100), "operation finished with nothing to do");
             link.channel.close();
             assertInstanceOf(AsynchronousCloseException.class, outstanding.failure());
+        }
+    }
+
+    /**
+     * Data arriving while the channel closes: each outstanding read ends exactly once, with the byte
+     * or with AsynchronousCloseException, whichever side of the race wins.
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void closeRacingWithDataEndsTheReadOnce(AsynchronousChannelProvider provider) throws Exception {
+        List<Recorder<Integer>> reads = new ArrayList<>();
+        try (Rig rig = new Rig(provider); Peer peer = new Peer()) {
+            for (int i = 0; i < 200; i++) {
+                try (Link link = rig.link(peer)) {
+                    Recorder<Integer> read = new Recorder<>();
+                    reads.add(read);
+                    link.channel.read(ByteBuffer.allocate(1), null, read);
+                    link.peerSends(new byte[] {1});
+                    link.channel.close();
+                }
+            }
+            for (Recorder<Integer> read : reads) {
+                read.await();
+            }
+            Thread.sleep(200);
+            for (Recorder<Integer> read : reads) {
+                assertEquals(1, read.calls.get(), "handler calls");
+                if (read.failure != null) {
+                    assertInstanceOf(AsynchronousCloseException.class, read.failure);
+                } else {
+                    assertEquals(1, read.value);
+                }
+            }
         }
     }
 
