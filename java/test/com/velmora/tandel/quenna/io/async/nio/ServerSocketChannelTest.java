@@ -202,6 +202,39 @@ class ServerSocketChannelTest {
         }
     }
 
+    /**
+     * A client connecting while the server channel closes: each pending accept ends exactly once,
+     * with the connection or with AsynchronousCloseException, whichever side of the race wins.
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void closeRacingWithAConnectEndsTheAcceptOnce(AsynchronousChannelProvider provider) throws Exception {
+        List<Recorder<AsynchronousSocketChannel>> accepts = new ArrayList<>();
+        try (Rig rig = new Rig(provider)) {
+            for (int i = 0; i < 100; i++) {
+                AsynchronousServerSocketChannel server = rig.boundServer();
+                Recorder<AsynchronousSocketChannel> accept = new Recorder<>();
+                accepts.add(accept);
+                server.accept(null, accept);
+                try (SocketChannel client = SocketChannel.open(server.getLocalAddress())) {
+                    server.close();
+                }
+            }
+            for (Recorder<AsynchronousSocketChannel> accept : accepts) {
+                accept.await();
+            }
+            Thread.sleep(200);
+            for (Recorder<AsynchronousSocketChannel> accept : accepts) {
+                assertEquals(1, accept.calls.get(), "handler calls");
+                if (accept.failure != null) {
+                    assertInstanceOf(AsynchronousCloseException.class, accept.failure);
+                } else {
+                    accept.value.close();
+                }
+            }
+        }
+    }
+
     @ParameterizedTest
     @MethodSource("providers")
     void serverOptions(AsynchronousChannelProvider provider) throws Exception {
