@@ -283,7 +283,7 @@ def command_line(env):
 # Running
 
 
-def estimate_seconds(settings, available):
+def estimate_seconds(settings, available, build):
     """Rough wall time: measured plus warm-up per client run, its connections, servers and the rest."""
     echo = 0
     budget = tcp_memory_bytes()
@@ -298,7 +298,9 @@ def estimate_seconds(settings, available):
     if "wrk" in settings.parts:
         runnable = [t for t in settings.wrk_threads if cpu_plan(t, settings.cpus)]
         wrk = len(runnable) * (settings.wrk_runs() * len(settings.http_variants) * (settings.wrk_seconds + 0.3) + 5)
-    micro = 120 if "micro" in settings.parts else 0
+    micro = 0
+    if "micro" in settings.parts:
+        micro = 40 + (300 if os.access(os.path.join(build, "bench", "micro-java"), os.X_OK) else 0)
     return echo + wrk + micro
 
 
@@ -359,7 +361,7 @@ def run_echo_threads(settings, build, threads, logdir, recorder):
                       f"{threads} client), the machine has {settings.cpus}")
         return
     server_cpus, client_cpus, client_threads = plan
-    print(f"== echo, T={threads}: servers on CPUs {server_cpus}, client with {client_threads} threads on CPUs "
+    print(f"== {elapsed()} echo, T={threads}: servers on CPUs {server_cpus}, client with {client_threads} threads on CPUs "
           f"{client_cpus}", file=sys.stderr)
     client = os.path.join(build, "bench", "echo_client")
     servers = start_servers(settings.variants, build, threads, server_cpus, logdir, recorder)
@@ -437,6 +439,14 @@ def run_wrk(server, settings, connections, client_cpus, client_threads):
     return (f"errors: {problems}" if problems else "ok"), fields
 
 
+STARTED = time.monotonic()
+
+
+def elapsed():
+    seconds = int(time.monotonic() - STARTED)
+    return f"[{seconds // 60}:{seconds % 60:02d}]"
+
+
 def fmt(value):
     return "" if value is None else f"{value:.2f}"
 
@@ -447,7 +457,7 @@ def run_wrk_threads(settings, build, threads, logdir, recorder):
         recorder.note(f"wrk T={threads}: skipped, the machine has {settings.cpus} CPUs")
         return
     server_cpus, client_cpus, client_threads = plan
-    print(f"== wrk, T={threads}: servers on CPUs {server_cpus}, wrk with {client_threads} threads on CPUs "
+    print(f"== {elapsed()} wrk, T={threads}: servers on CPUs {server_cpus}, wrk with {client_threads} threads on CPUs "
           f"{client_cpus}", file=sys.stderr)
     servers = start_servers(settings.http_variants, build, threads, server_cpus, logdir, recorder)
     try:
@@ -473,7 +483,7 @@ def run_wrk_threads(settings, build, threads, logdir, recorder):
 def run_micro(build, results, recorder):
     native = os.path.join(build, "bench", "micro_native")
     if os.access(native, os.X_OK):
-        print("== micro_native", file=sys.stderr)
+        print(f"== {elapsed()} micro_native", file=sys.stderr)
         out = os.path.join(results, "micro_native.json")
         done = subprocess.run([native, "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
                                f"--benchmark_out={out}", "--benchmark_out_format=json"],
@@ -484,7 +494,7 @@ def run_micro(build, results, recorder):
         recorder.note(f"micro_native: skipped, not built in {build}/bench")
     java = os.path.join(build, "bench", "micro-java")
     if os.access(java, os.X_OK):
-        print("== micro-java", file=sys.stderr)
+        print(f"== {elapsed()} micro-java", file=sys.stderr)
         done = subprocess.run([java], capture_output=True, text=True)
         if done.returncode == 0:
             with open(os.path.join(results, "micro_java.md"), "w") as out:
@@ -507,7 +517,7 @@ def run(build, results):
     if os.environ.get("BENCH_BUILD_FAILED"):
         recorder.note(f"the build failed; the programs {build} held from an earlier build were run")
     available = [v for v in settings.variants if os.access(os.path.join(build, "bench", v.launcher), os.X_OK)]
-    minutes = estimate_seconds(settings, available) / 60
+    minutes = estimate_seconds(settings, available, build) / 60
     print(f"== estimated time: {minutes:.0f} min ({len(available)} echo variants with launchers, "
           f"{settings.reps} repetitions, {settings.warmup:g} s warm-up + {settings.seconds:g} s measured per run)",
           file=sys.stderr)
@@ -524,6 +534,7 @@ def run(build, results):
         if "micro" in settings.parts:
             run_micro(build, results, recorder)
     recorder.close()
+    print(f"== {elapsed()} done", file=sys.stderr)
     report(csv_path)
 
 
@@ -718,14 +729,18 @@ def failures(rows):
 
 
 def micro_native_table(path):
+    """The medians, with the coefficient of variation of the real time."""
     with open(path) as file:
-        data = json.load(file)
-    lines = ["| benchmark | aggregate | real ns | CPU ns | counters |", "|---|---|---:|---:|---|"]
-    for b in data.get("benchmarks", []):
+        benchmarks = json.load(file).get("benchmarks", [])
+    cv = {b["run_name"]: b["real_time"] for b in benchmarks if b.get("aggregate_name") == "cv"}
+    lines = ["| benchmark | real ns (median) | CPU ns (median) | spread (cv) | counters |", "|---|---:|---:|---:|---|"]
+    for b in benchmarks:
+        if b.get("aggregate_name") != "median":
+            continue
         counters = ", ".join(f"{k} {v:g}" for k, v in b.items()
                              if isinstance(v, (int, float)) and k not in STANDARD_BENCHMARK_KEYS)
-        lines.append(f"| {b.get('run_name', b['name'])} | {b.get('aggregate_name', '')} | "
-                     f"{b['real_time']:.0f} | {b['cpu_time']:.0f} | {counters} |")
+        spread = f"{cv[b['run_name']] * 100:.1f} %" if b["run_name"] in cv else "–"
+        lines.append(f"| {b['run_name']} | {b['real_time']:.0f} | {b['cpu_time']:.0f} | {spread} | {counters} |")
     return lines
 
 
@@ -776,9 +791,12 @@ def svg(header, rows):
     echo = cells(rows, "echo")
     names = [n for n in variant_order(rows, "echo") if not is_floor(n)]
     workloads = list(dict.fromkeys(point[0] for point in echo))
-    step, left, top, plot_height, label_room, panel_gap = 24, 70, 80, 260, 90, 50
+    left, plot_height, label_room, panel_gap = 70, 260, 90, 50
     widest = max([sum(1 for p in echo if p[0] == w) for w in workloads] + [1])
-    width = left + widest * step + 40
+    step = max(24, 800 // widest)
+    width = max(left + widest * step + 40, left + 4 * 240)
+    legend_rows = (len(names) + 3) // 4
+    top = 80 + 18 * legend_rows
     panel_height = plot_height + label_room + panel_gap
     height = top + panel_height * max(1, len(workloads)) + 40
     ratios = [point_ratio(c, n) for c in echo.values() for n in names]
@@ -794,19 +812,30 @@ def svg(header, rows):
              f'variant\'s shape (median of same-repetition ratios)</text>',
              f'<text x="{left}" y="36" fill="#444">{esc(header.get("machine", ""))} — {esc(header.get("date", ""))}'
              f'</text>']
-    parts += legend(names, left, 56)
+    parts += legend(names, left)
     for index, workload in enumerate(workloads):
         points = [(p, c) for p, c in echo.items() if p[0] == workload]
         parts += panel(workload, points, names, left, top + index * panel_height, step, plot_height, ceiling)
-    parts.append(f'<text x="{left}" y="{height - 14}" fill="#444">{esc(header.get("command", ""))}</text>')
+    for index, line in enumerate(wrapped(header.get("command", ""), (width - left) // 7)):
+        parts.append(f'<text x="{left}" y="{height - 30 + 13 * index}" fill="#444">{esc(line)}</text>')
     parts.append("</svg>")
     return "\n".join(parts) + "\n"
 
 
-def legend(names, x, y):
+def wrapped(text, width):
+    lines = [""]
+    for word in text.split(" "):
+        if lines[-1] and len(lines[-1]) + len(word) + 1 > width:
+            lines.append("")
+        lines[-1] = f"{lines[-1]} {word}".strip()
+    return lines[:2]
+
+
+def legend(names, x):
     parts = []
     for index, name in enumerate(names):
-        cx = x + index * 190
+        cx = x + index % 4 * 240
+        y = 56 + index // 4 * 18
         colour = COLOURS[index % len(COLOURS)]
         parts.append(f'<line x1="{cx}" y1="{y}" x2="{cx + 18}" y2="{y}" stroke="{colour}" stroke-width="2"/>'
                      f'<circle cx="{cx + 9}" cy="{y}" r="3" fill="{colour}"/>'
@@ -826,7 +855,7 @@ def panel(workload, points, names, left, top, step, plot_height, ceiling):
         y = y_of(tick)
         stroke = "#333" if abs(tick - 1) < 1e-9 else "#e5e5e5"
         parts.append(f'<line x1="{left}" y1="{y:.1f}" x2="{right}" y2="{y:.1f}" stroke="{stroke}"/>'
-                     f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{tick:.2g}</text>')
+                     f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{tick:g}</text>')
         tick += 0.25
     parts.append(f'<text x="{left - 44}" y="{top + plot_height / 2}" text-anchor="middle" '
                  f'transform="rotate(-90 {left - 44} {top + plot_height / 2})">ratio to floor</text>')
