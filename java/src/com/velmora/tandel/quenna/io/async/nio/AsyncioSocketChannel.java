@@ -271,25 +271,34 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 return; // already ended by close, time-out or cancellation
             }
             if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
-                // A hang-up report: the request was still queued. Trying it again tells what the socket holds.
-                try {
-                    if (request.submit()) {
-                        return;
-                    }
-                    errorCode = request.iocb.getErrorCode();
-                    bytes = request.iocb.getBytes();
-                } catch (IOException e) {
-                    errorCode = -1;
+                outcome = retryAfterHangUp(request);
+                if (outcome == null) {
+                    return;
                 }
+            } else {
+                outcome = request.outcome(errorCode, bytes);
             }
-            outcome = errorCode == -1 ? new IOException("cannot resubmit after a hang-up")
-                    : request.outcome(errorCode, bytes);
             handler = request.handler;
             attachment = request.attachment;
             future = request.future;
             request.release();
         }
         finish(handler, attachment, future, outcome);
+    }
+
+    /**
+     * A hang-up report leaves the request queued, and withdrawn now; trying it once more tells what the
+     * socket holds (end of stream, the error, or data after all). Null when it is queued again.
+     */
+    private static Object retryAfterHangUp(Request request) {
+        try {
+            if (request.submit()) {
+                return null;
+            }
+            return request.outcome(request.iocb.getErrorCode(), request.iocb.getBytes());
+        } catch (IOException e) {
+            return e;
+        }
     }
 
     private void timedOut(Request request, long callId) {
