@@ -27,8 +27,8 @@ final class ProviderEcho implements AutoCloseable {
     private static final com.sun.management.ThreadMXBean THREADS =
             (com.sun.management.ThreadMXBean) ManagementFactory.getThreadMXBean();
 
-    /** Round trips of one measurement and what they cost. */
-    record Figures(long messages, double bytesPerMessage, double readsPerMessage, double writesPerMessage) {
+    /** What the round trips of one measurement cost, per round trip. */
+    record Figures(double bytesPerMessage, double readsPerMessage, double writesPerMessage) {
     }
 
     private final AsynchronousChannelGroup group;
@@ -58,7 +58,7 @@ final class ProviderEcho implements AutoCloseable {
         Snapshot before = Snapshot.take();
         roundTrips(messages);
         long allocated = allocatedSince(before);
-        return new Figures(messages, (double) allocated / messages, (double) (echo.reads - reads) / messages,
+        return new Figures((double) allocated / messages, (double) (echo.reads - reads) / messages,
                 (double) (echo.writes - writes) / messages);
     }
 
