@@ -60,6 +60,7 @@ import java.util.concurrent.atomic.AtomicInteger;
 public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
     private static AsyncioChannelGroup defaultGroup;
 
+    /** Made by the JDK when the property names this class; nothing is loaded until first use. */
     public AsyncioChannelProvider() {
     }
 

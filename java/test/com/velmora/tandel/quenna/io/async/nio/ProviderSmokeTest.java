@@ -28,6 +28,7 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.locks.LockSupport;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -218,9 +219,7 @@ class ProviderSmokeTest {
                 }
             });
             pair.peer.write(ByteBuffer.wrap(new byte[] {mark}));
-            if (round % 2 == 0) {
-                Thread.onSpinWait(); // vary which of the two comes first
-            }
+            LockSupport.parkNanos(round % 3 * 100_000L); // vary which of the two comes first
             pair.ours.close();
         }
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(WAIT_SECONDS);
@@ -245,7 +244,7 @@ class ProviderSmokeTest {
             Random random = new Random(4);
             for (int i = 0; i < bytes; i++) {
                 writeFully(pair.peer, new byte[] {(byte) i});
-                java.util.concurrent.locks.LockSupport.parkNanos(random.nextInt(2_000_000));
+                LockSupport.parkNanos(random.nextInt(2_000_000));
             }
         });
         AtomicInteger doubled = new AtomicInteger();
