@@ -12,6 +12,24 @@ final class LibrarySides {
     private LibrarySides() {
     }
 
+    /** A read that would block, with waiting not allowed: settled at once with nothing moved, not queued. */
+    static final class TriedOnly implements Side {
+        private final IOCB request;
+        private final long address;
+
+        TriedOnly(LibraryChannel library) {
+            request = library.request(1, CALL_ID);
+            address = request.address();
+        }
+
+        @Override
+        public void once() {
+            if (AsyncLibrary.aio_multiIO3(address, 0, 1, true, false, 0, false) || request.getBytes() != 0) {
+                throw new IllegalStateException("a read on the empty socket was queued or moved bytes");
+            }
+        }
+    }
+
     /** A read that would block is queued (true), then withdrawn by aio_cancel2. */
     static final class QueuedAndCancelled implements Side {
         private final long channel;

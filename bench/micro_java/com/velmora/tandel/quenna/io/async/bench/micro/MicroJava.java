@@ -95,6 +95,8 @@ public final class MicroJava {
     private static List<Case> cases(LibraryChannel library, LoopbackPair libraryPair, LoopbackPair jdkPair,
             JdkSides.SelectedAndRead selected) throws IOException {
         return List.of(
+                new Case("read attempt, empty socket (asyncio: waitAllowed 0, not queued)",
+                        new LibrarySides.TriedOnly(library), new JdkSides.EmptyRead(jdkPair)),
                 new Case("read attempt, empty socket (asyncio: queued, then withdrawn by aio_cancel2)",
                         new LibrarySides.QueuedAndCancelled(library), new JdkSides.EmptyRead(jdkPair)),
                 readCase(library, libraryPair, jdkPair, 1),
