@@ -11,6 +11,9 @@
 // Prints one line: "result connections=.. size=.. in_flight=.. threads=.. seconds=.. connect_s=..
 // round_trips=.. rate=.. p50_us=.. p99_us=.. stalled=..", with " server_cpu_us_per_rt=.." when -P
 // names the server: its user and system time (all threads) over the measured window per round trip.
+// round_trips counts the messages completed in the window, and the latencies are theirs; rate is the
+// bytes echoed in the window over the message size, per second, so that a point whose round trips take
+// longer than the window (10000 connections of 64 KiB) still gets its throughput.
 // Exits 1 when a byte differs or the server closes a connection; 2 on bad arguments or when it cannot
 // connect; 3 when the figures were measured but some connection completed no round trip in the window.
 #include <arpa/inet.h>
@@ -177,6 +180,7 @@ public:
     }
 
     std::vector<uint32_t> latencies;  // nanoseconds, round trips completed in the measured window
+    uint64_t bytesInWindow = 0;
 
 private:
     void setOutputWanted(Connection& c, bool wanted) {
@@ -329,7 +333,11 @@ private:
                 return;
             }
             c.bytesReceived += uint64_t(n);
-            if (!check(c, in, size_t(n), nowNs())) {
+            uint64_t now = nowNs();
+            if (now >= run_.measureFrom && now <= run_.measureUntil) {
+                bytesInWindow += uint64_t(n);
+            }
+            if (!check(c, in, size_t(n), now)) {
                 return;
             }
         }
@@ -614,21 +622,24 @@ int main(int argc, char** argv) {
         close(c.fd);
     }
     std::vector<uint32_t> all;
+    uint64_t bytesInWindow = 0;
     for (Worker& w : workers) {
         all.insert(all.end(), w.latencies.begin(), w.latencies.end());
+        bytesInWindow += w.bytesInWindow;
     }
+    double roundTrips = double(bytesInWindow) / double(o.size);
     double p50 = percentileUs(all, 0.50);
     double p99 = percentileUs(all, 0.99);
     printf("result connections=%d size=%zu in_flight=%d threads=%d seconds=%g connect_s=%.3f round_trips=%zu "
            "rate=%.0f p50_us=%.1f p99_us=%.1f stalled=%d",
            o.connections, o.size, o.inFlight, o.threads, o.seconds, connectSeconds, all.size(),
-           double(all.size()) / o.seconds, p50, p99, stalled);
+           roundTrips / o.seconds, p50, p99, stalled);
     if (o.serverPid > 0) {
-        if (cpuFrom < 0 || cpuUntil < 0 || all.empty()) {
+        if (cpuFrom < 0 || cpuUntil < 0 || bytesInWindow == 0) {
             printf(" server_cpu_us_per_rt=nan");
         } else {
             double cpuUs = double(cpuUntil - cpuFrom) * 1e6 / double(sysconf(_SC_CLK_TCK));
-            printf(" server_cpu_us_per_rt=%.2f", cpuUs / double(all.size()));
+            printf(" server_cpu_us_per_rt=%.2f", cpuUs / roundTrips);
         }
     }
     printf("\n");
