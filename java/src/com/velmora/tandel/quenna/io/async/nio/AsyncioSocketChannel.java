@@ -669,6 +669,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         Runnable writeNotice;
         Connect pendingConnect;
         boolean selectorKnows;
+        IOException disposeFailure = null;
         synchronized (lock) {
             if (closed) {
                 return;
@@ -682,7 +683,11 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             selectorKnows = selectorKnowsSocket;
             if (handle != 0) {
                 // Before the descriptor closes; a request still queued is dropped by the library.
-                AsyncLibrary.aio_dispose(handle);
+                try {
+                    AsyncLibrary.aio_dispose(handle);
+                } catch (Throwable e) { // AsyncException, undeclared
+                    disposeFailure = Natives.thrown(e);
+                }
                 handle = 0;
             }
             if (slot >= 0) {
@@ -706,6 +711,9 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 writeNotice.run();
             }
             group.unregister(this);
+        }
+        if (disposeFailure != null) {
+            throw disposeFailure;
         }
     }
 

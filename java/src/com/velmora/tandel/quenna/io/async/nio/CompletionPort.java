@@ -162,9 +162,12 @@ final class CompletionPort implements Runnable {
             Thread.currentThread().getUncaughtExceptionHandler().uncaughtException(Thread.currentThread(), e);
         } finally {
             exited = true;
-            runTasks();
-            close(records);
-            group.harvesterExited();
+            try {
+                runTasks();
+                close(records);
+            } finally {
+                group.harvesterExited();
+            }
         }
     }
 
