@@ -25,6 +25,7 @@ import java.nio.channels.UnresolvedAddressException;
 import java.nio.channels.UnsupportedAddressTypeException;
 import java.nio.channels.WritePendingException;
 import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.Arrays;
 import java.util.Objects;
 import java.util.Set;
 import java.util.concurrent.Future;
@@ -437,8 +438,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 int capacity = Math.max(count, iocb.capacity() * 2);
                 iocb.close();
                 iocb = new IOCB(capacity);
-                seen = java.util.Arrays.copyOf(seen, capacity);
-                seenBase = java.util.Arrays.copyOf(seenBase, capacity);
+                seen = Arrays.copyOf(seen, capacity);
+                seenBase = Arrays.copyOf(seenBase, capacity);
             }
         }
 
