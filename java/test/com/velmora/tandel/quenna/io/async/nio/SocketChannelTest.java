@@ -454,7 +454,7 @@ class SocketChannelTest {
     }
 
     /**
-     * The JDK leaves a channel whose read timed out in an unspecified state. The library's provider
+     * The JDK does not define the state of a channel whose read timed out. The library's provider
      * keeps it usable, since its timed-out read is withdrawn before any byte was taken: the next
      * read gets the data that arrives afterwards. Tested on the library's provider only.
      */
