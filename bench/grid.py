@@ -300,7 +300,7 @@ def estimate_seconds(settings, available, build):
         wrk = len(runnable) * (settings.wrk_runs() * len(settings.http_variants) * (settings.wrk_seconds + 0.3) + 5)
     micro = 0
     if "micro" in settings.parts:
-        micro = 40 + (300 if os.access(os.path.join(build, "bench", "micro-java"), os.X_OK) else 0)
+        micro = 40 + (480 if os.access(os.path.join(build, "bench", "micro-java"), os.X_OK) else 0)
     return echo + wrk + micro
 
 
@@ -507,6 +507,8 @@ def run_micro(build, results, recorder):
 
 def run(build, results):
     settings = Settings(os.environ)
+    if not os.access(os.path.join(build, "bench", "echo_client"), os.X_OK):
+        sys.exit(f"no echo_client in {build}/bench: build it first")
     raise_descriptor_limit()
     os.makedirs(results, exist_ok=True)
     for stale in ("micro_native.json", "micro_java.md"):
