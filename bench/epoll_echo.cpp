@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s [port [threads [shared]]]\n", argv[0]);
         return 2;
     }
+    // A peer that closes while its echo is being written must cost an EPIPE, not the process.
+    signal(SIGPIPE, SIG_IGN);
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
