@@ -204,26 +204,14 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
 
     @Override
     public <T> AsynchronousServerSocketChannel setOption(SocketOption<T> name, T value) throws IOException {
-        Objects.requireNonNull(name);
-        if (closed) {
-            throw new ClosedChannelException();
-        }
-        if (!supportedOptions().contains(name)) {
-            throw new UnsupportedOperationException("'" + name + "' not supported");
-        }
+        SocketOptions.checkUsable(name, closed, supportedOptions());
         listener.setOption(name, value);
         return this;
     }
 
     @Override
     public <T> T getOption(SocketOption<T> name) throws IOException {
-        Objects.requireNonNull(name);
-        if (closed) {
-            throw new ClosedChannelException();
-        }
-        if (!supportedOptions().contains(name)) {
-            throw new UnsupportedOperationException("'" + name + "' not supported");
-        }
+        SocketOptions.checkUsable(name, closed, supportedOptions());
         return listener.getOption(name);
     }
 

@@ -747,26 +747,14 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
 
     @Override
     public <T> AsynchronousSocketChannel setOption(SocketOption<T> name, T value) throws IOException {
-        Objects.requireNonNull(name);
-        if (closed) {
-            throw new ClosedChannelException();
-        }
-        if (!supportedOptions().contains(name)) {
-            throw new UnsupportedOperationException("'" + name + "' not supported");
-        }
+        SocketOptions.checkUsable(name, closed, supportedOptions());
         socket.setOption(name, value);
         return this;
     }
 
     @Override
     public <T> T getOption(SocketOption<T> name) throws IOException {
-        Objects.requireNonNull(name);
-        if (closed) {
-            throw new ClosedChannelException();
-        }
-        if (!supportedOptions().contains(name)) {
-            throw new UnsupportedOperationException("'" + name + "' not supported");
-        }
+        SocketOptions.checkUsable(name, closed, supportedOptions());
         return socket.getOption(name);
     }
 

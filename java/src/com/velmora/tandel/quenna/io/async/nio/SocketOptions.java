@@ -2,8 +2,10 @@ package com.velmora.tandel.quenna.io.async.nio;
 
 import java.net.SocketOption;
 import java.net.StandardSocketOptions;
+import java.nio.channels.ClosedChannelException;
 import java.nio.channels.NetworkChannel;
 import java.util.HashSet;
+import java.util.Objects;
 import java.util.Set;
 
 /**
@@ -26,6 +28,18 @@ final class SocketOptions {
 
     static Set<SocketOption<?>> forServer(NetworkChannel channel) {
         return without(channel.supportedOptions(), NOT_FOR_SERVERS);
+    }
+
+    /** What a channel's setOption and getOption check first, in the JDK's order. */
+    static void checkUsable(SocketOption<?> name, boolean closed, Set<SocketOption<?>> supported)
+            throws ClosedChannelException {
+        Objects.requireNonNull(name);
+        if (closed) {
+            throw new ClosedChannelException();
+        }
+        if (!supported.contains(name)) {
+            throw new UnsupportedOperationException("'" + name + "' not supported");
+        }
     }
 
     private static Set<SocketOption<?>> without(Set<SocketOption<?>> options, Set<String> names) {
