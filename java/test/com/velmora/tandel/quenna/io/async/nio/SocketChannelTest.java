@@ -564,7 +564,11 @@ class SocketChannelTest {
             Started<Integer> outstanding = op == Outstanding.READ
                     ? form.startRead(link.channel, ByteBuffer.allocate(8))
                     : link.fillUntilWritePending(form);
-            assertFalse(outstanding.finishesWithin(100), "operation finished with nothing to do");
+            if (op == Outstanding.READ) {
+                assertFalse(outstanding.finishesWithin(100), "operation finished with nothing to do");
+            }
+            // A write found pending can still finish later when the kernel makes room (the peer's
+            // receive queue is compacted under memory pressure), so it is closed on at once.
             link.channel.close();
             assertInstanceOf(AsynchronousCloseException.class, outstanding.failure());
         }
