@@ -688,40 +688,43 @@ def marks(cell):
     return ("!" if cell.failed else "") + ("*" if cell.stalled else "")
 
 
+def measured_cells(points, names):
+    """(point, its cells, variant, cell) for every variant measured at every point, in table order."""
+    for point, point_cells in points.items():
+        for name in names:
+            cell = point_cells.get(name)
+            if cell is not None:
+                yield point, point_cells, name, cell
+
+
+def spread_label(cell):
+    spread = cell.spread()
+    return human(spread[0]) + "–" + human(spread[1]) if spread else "–"
+
+
 def full_table(points, names):
     lines = ["| workload | T | C | S | variant | rt/s median | min–max | p50 µs | p99 µs | server CPU µs/rt | "
              "ratio to floor | failed |",
              "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
-    for point, point_cells in points.items():
-        for name in names:
-            cell = point_cells.get(name)
-            if cell is None:
-                continue
-            spread = cell.spread()
-            lines.append(
-                f"| {point[0]} | {point[1]} | {point[2]} | {size_label(point[3])} | {name} | "
-                f"{human(cell.median('rate'))}{marks(cell)} | "
-                f"{human(spread[0]) + '–' + human(spread[1]) if spread else '–'} | "
-                f"{short(cell.median('p50_us'))} | {short(cell.median('p99_us'))} | "
-                f"{short(cell.median('server_cpu_us_per_rt'), 2)} | "
-                f"{'1 (floor)' if is_floor(name) else short(point_ratio(point_cells, name), 2)} | "
-                f"{len(cell.failed)}/{len(cell.rows)} |")
+    for point, point_cells, name, cell in measured_cells(points, names):
+        lines.append(
+            f"| {point[0]} | {point[1]} | {point[2]} | {size_label(point[3])} | {name} | "
+            f"{human(cell.median('rate'))}{marks(cell)} | {spread_label(cell)} | "
+            f"{short(cell.median('p50_us'))} | {short(cell.median('p99_us'))} | "
+            f"{short(cell.median('server_cpu_us_per_rt'), 2)} | "
+            f"{'1 (floor)' if is_floor(name) else short(point_ratio(point_cells, name), 2)} | "
+            f"{len(cell.failed)}/{len(cell.rows)} |")
     return lines
 
 
 def http_table(points, names):
     lines = ["| T | C | variant | requests/s median | min–max | p50 µs | p99 µs | server CPU µs/request |",
              "|---:|---:|---|---:|---:|---:|---:|---:|"]
-    for point, point_cells in points.items():
-        for name in names:
-            cell = point_cells.get(name)
-            if cell is None:
-                continue
-            spread = cell.spread()
-            lines.append(f"| {point[1]} | {point[2]} | {name} | {human(cell.median('rate'))}{marks(cell)} | "
-                         f"{human(spread[0]) + '–' + human(spread[1]) if spread else '–'} | "
-                         f"{short(cell.median('p50_us'))} | {short(cell.median('p99_us'))} | "
-                         f"{short(cell.median('server_cpu_us_per_rt'), 2)} |")
+    for point, _, name, cell in measured_cells(points, names):
+        lines.append(f"| {point[1]} | {point[2]} | {name} | {human(cell.median('rate'))}{marks(cell)} | "
+                     f"{spread_label(cell)} | "
+                     f"{short(cell.median('p50_us'))} | {short(cell.median('p99_us'))} | "
+                     f"{short(cell.median('server_cpu_us_per_rt'), 2)} |")
     return lines
 
 

@@ -403,7 +403,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 if (remaining == 0) {
                     continue;
                 }
-                int size = b.isDirect() ? remaining : Math.min(remaining, STAGING_LIMIT - staged);
+                int size = entrySize(b, remaining, staged);
                 if (size == 0) {
                     break;
                 }
@@ -423,6 +423,14 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
             entries = count;
             return count;
+        }
+
+        /**
+         * What a buffer's IOCB entry covers: a direct buffer all it has, a heap buffer what still fits
+         * the staging memory after {@code staged} bytes. {@link #fill} and {@link #advance} must agree.
+         */
+        private int entrySize(ByteBuffer b, int remaining, int staged) {
+            return b.isDirect() ? remaining : Math.min(remaining, STAGING_LIMIT - staged);
         }
 
         private long baseOf(int entry, ByteBuffer direct) {
@@ -480,7 +488,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 if (remaining == 0) {
                     continue;
                 }
-                int size = b.isDirect() ? remaining : Math.min(remaining, STAGING_LIMIT - staged);
+                int size = entrySize(b, remaining, staged);
                 int moved = (int) Math.min(size, left);
                 if (!b.isDirect()) {
                     if (!write) {
