@@ -1,6 +1,7 @@
 #!/bin/sh
 # A program compiled against the jar alone runs with only the jar on its class path: no library path,
-# no LD_LIBRARY_PATH, in an empty working directory. Then two such JVMs at once, and a temporary
+# no LD_LIBRARY_PATH, in an empty working directory. Then two such JVMs at once, a relative temporary
+# folder (as an application server may have), which must leave nothing behind in it, and a temporary
 # folder in which nothing can be created, which must fail with an error that says where it looked.
 # On every JDK named after the jar; on JDK 22 and later also with the native-access and Unsafe
 # restrictions the JDK announces as its future, where nothing may be printed but the program's line.
@@ -40,6 +41,13 @@ for home in "$@"; do
     wait $first
     expect "JDK $version, first of two JVMs at once" one $?
     expect "JDK $version, second of two JVMs at once" two $second
+    mkdir -p relative/tmp
+    $run -Djava.io.tmpdir=relative/tmp StandaloneRead >out 2>&1
+    expect "JDK $version, relative java.io.tmpdir" out $?
+    if [ -n "$(ls -A relative/tmp)" ]; then
+        echo "FAIL: JDK $version, relative java.io.tmpdir: left behind: $(ls -A relative/tmp)"
+        status=1
+    fi
     $run -Djava.io.tmpdir=/proc StandaloneRead >out 2>&1
     if [ $? -eq 0 ] || ! grep -q "looked in: .*this jar .*/proc" out; then
         echo "FAIL: JDK $version, nowhere to extract: no clear error:"

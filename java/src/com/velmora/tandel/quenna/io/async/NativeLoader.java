@@ -26,7 +26,7 @@ final class NativeLoader {
         List<String> looked = new ArrayList<>();
         String directory = System.getProperty(PATH_PROPERTY);
         if (directory != null && !directory.isEmpty()) {
-            Path file = Paths.get(directory, System.mapLibraryName(name)).toAbsolutePath();
+            Path file = Paths.get(directory, System.mapLibraryName(name));
             if (tryLoad(file, looked)) {
                 return;
             }
@@ -45,12 +45,14 @@ final class NativeLoader {
 
     static void load(Path file) {
         List<String> looked = new ArrayList<>();
-        if (!tryLoad(file.toAbsolutePath(), looked)) {
+        if (!tryLoad(file, looked)) {
             throw new UnsatisfiedLinkError("cannot load " + looked.get(0));
         }
     }
 
+    /** System.load refuses a relative path, and a relative java.io.tmpdir makes extracted copies one. */
     private static boolean tryLoad(Path file, List<String> looked) {
+        file = file.toAbsolutePath();
         try {
             System.load(file.toString());
             return true;
