@@ -134,7 +134,7 @@ public final class EchoServer {
                 socket.setOption(StandardSocketOptions.TCP_NODELAY, true);
                 long channel = AsyncLibrary.aio_prepare2(Descriptors.of(socket), port);
                 c = new Connection(socket, channel, connectionCount.incrementAndGet());
-            } catch (Exception e) { // the library throws AsyncException, undeclared
+            } catch (IOException | AsyncException e) { // the option, or the library's refusal
                 System.err.println("cannot attach a connection: " + e);
                 closeQuietly(socket);
                 continue;
@@ -163,7 +163,7 @@ public final class EchoServer {
                     }
                 }
             }
-        } catch (Exception e) { // AsyncException: the wait itself failed
+        } catch (AsyncException e) { // the wait itself failed
             System.err.println("harvesting failed: " + e);
         } finally {
             for (IOCB record : records) {
@@ -205,7 +205,7 @@ public final class EchoServer {
                 try {
                     // One buffer; waitAllowed=1 queues a request that would block instead of failing it.
                     queued = AsyncLibrary.aio_multiIO3(request.address(), 0, 1, wasRead, false, 1, false);
-                } catch (Exception e) { // epoll refused the descriptor, or memory ran out
+                } catch (AsyncException e) { // epoll refused the descriptor, or memory ran out
                     System.err.println("cannot submit: " + e);
                     closeConnection(c);
                     return;

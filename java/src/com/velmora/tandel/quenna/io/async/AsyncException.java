@@ -1,13 +1,20 @@
 package com.velmora.tandel.quenna.io.async;
 
 /**
- * A failure reported by the native library once it is initialised with this class.
+ * A refusal of the native library once it is initialised with this class: a host mistake (code -99)
+ * or a failure to create or register an epoll resource (its {@code errno}). Failures of a transfer are
+ * never thrown; they arrive as the error code of an {@link IOCB}.
+ *
+ * <p>Unchecked, like {@link IllegalStateException}: a caller catches it by name where it can act on
+ * it, and the native methods, which declare no exception, need no {@code throws} clause. Before
+ * {@link AsyncLibrary#aio_init(int, Class)} and after {@link AsyncLibrary#aio_shutdown()} the library
+ * can only throw a plain {@link Throwable}.
  *
  * <p>The library builds it through the (String, String, int) constructor: the message, a short
  * platform text ("AIO_INTERNAL_ERROR" for the library's own failures, "Platform OS error" for a
  * failed system call) and the code (-99 for the library's own failures, else the {@code errno}).
  */
-public class AsyncException extends Exception {
+public class AsyncException extends RuntimeException {
     private static final long serialVersionUID = 1L;
 
     /** Code of a failure of the library itself. */

@@ -46,8 +46,9 @@ public final class HostMistakeProbe {
         }
     }
 
+    /** Declares no exception: catching AsyncException by name around a native call must compile. */
     private interface Call {
-        Object call() throws Throwable;
+        Object call();
     }
 
     /** "returned v", or the exception's class, code and message. */
