@@ -2,7 +2,8 @@
 # A program compiled against the jar alone runs with only the jar on its class path: no library path,
 # no LD_LIBRARY_PATH, in an empty working directory. Then two such JVMs at once, a relative temporary
 # folder (as an application server may have), which must leave nothing behind in it, and a temporary
-# folder in which nothing can be created, which must fail with an error that says where it looked.
+# folder in which nothing can be created, which must fail with an error that says where it looked, and
+# an os.arch the jar has no build for, which must fail with an error that names it.
 # On every JDK named after the jar; on JDK 22 and later also with the native-access and Unsafe
 # restrictions the JDK announces as its future, where nothing may be printed but the program's line.
 # Arguments: the jar, the program's source, javac, then the JDK homes to run on.
@@ -55,6 +56,14 @@ for home in "$@"; do
         status=1
     else
         echo "ok: JDK $version, nowhere to extract: $(grep -o 'cannot load.*' out | head -c 200)"
+    fi
+    $run -Dos.arch=riscv64 StandaloneRead >out 2>&1
+    if [ $? -eq 0 ] || ! grep -q "os.arch riscv64; .*this jar: no build for this platform" out; then
+        echo "FAIL: JDK $version, os.arch riscv64: no clear error:"
+        cat out
+        status=1
+    else
+        echo "ok: JDK $version, os.arch riscv64: $(grep -o 'this jar: no build[^;]*' out)"
     fi
     if [ "$version" -ge 22 ] 2>/dev/null; then
         $run --enable-native-access=ALL-UNNAMED --sun-misc-unsafe-memory-access=deny StandaloneRead >out 2>&1

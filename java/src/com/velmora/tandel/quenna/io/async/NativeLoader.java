@@ -10,11 +10,14 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
+import java.util.Optional;
 
 /**
  * Finds and loads a build of the native library: from the directory the system property
  * {@value #PATH_PROPERTY} names, else from {@code java.library.path}, else the copy this jar carries
- * under {@code META-INF/native/<os>-<arch>/}, extracted to a file only this process uses.
+ * for {@code os.arch} under {@code META-INF/native/linux-x86_64/} or {@code linux-aarch64/},
+ * extracted to a file only this process uses.
  */
 final class NativeLoader {
     static final String PATH_PROPERTY = "asyncio.library.path";
@@ -40,7 +43,8 @@ final class NativeLoader {
         if (loadFromJar(name, looked)) {
             return;
         }
-        throw new UnsatisfiedLinkError("cannot load the " + name + " library; looked in: " + String.join("; ", looked));
+        throw new UnsatisfiedLinkError("cannot load the " + name + " library on os.name " + System.getProperty("os.name")
+                + ", os.arch " + System.getProperty("os.arch") + "; looked in: " + String.join("; ", looked));
     }
 
     static void load(Path file) {
@@ -62,11 +66,20 @@ final class NativeLoader {
         }
     }
 
-    /** The platform's folder in the jar, as the build names it: linux-x86_64, linux-aarch64. */
-    static String platform() {
-        String arch = System.getProperty("os.arch").toLowerCase(Locale.ROOT);
-        arch = arch.equals("amd64") ? "x86_64" : arch;
-        return System.getProperty("os.name").toLowerCase(Locale.ROOT).replace(' ', '_') + "-" + arch;
+    /** os.arch values with a build in the jar, and the folder name of that build's architecture. */
+    private static final Map<String, String> ARCHITECTURES = Map.of(
+            "amd64", "x86_64", "x86_64", "x86_64", "aarch64", "aarch64", "arm64", "aarch64");
+
+    /**
+     * The jar's folder for the platform that {@code osName} and {@code osArch} (the values of os.name
+     * and os.arch) name: linux-x86_64 or linux-aarch64; empty for a platform the jar has no build for.
+     */
+    static Optional<String> platform(String osName, String osArch) {
+        String arch = ARCHITECTURES.get(osArch.toLowerCase(Locale.ROOT));
+        if (arch == null || !osName.equalsIgnoreCase("linux")) {
+            return Optional.empty();
+        }
+        return Optional.of("linux-" + arch);
     }
 
     /**
@@ -75,7 +88,12 @@ final class NativeLoader {
      * replaced the file in between.
      */
     private static boolean loadFromJar(String name, List<String> looked) {
-        String resource = "/META-INF/native/" + platform() + "/" + System.mapLibraryName(name);
+        Optional<String> platform = platform(System.getProperty("os.name"), System.getProperty("os.arch"));
+        if (platform.isEmpty()) {
+            looked.add("this jar: no build for this platform (there are builds for linux-x86_64 and linux-aarch64)");
+            return false;
+        }
+        String resource = "/META-INF/native/" + platform.get() + "/" + System.mapLibraryName(name);
         try (InputStream in = NativeLoader.class.getResourceAsStream(resource)) {
             if (in == null) {
                 looked.add("this jar (" + resource + "): not there");
