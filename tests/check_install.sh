@@ -1,7 +1,7 @@
 #!/bin/sh
 # cmake --install puts the jar, both libraries (stripped, with their debug information beside them and
-# linked by name) and the JNI header under a prefix; the stripped libraries still export what the JVM
-# and the internal functions need.
+# linked by name), the JNI header, the licence and the changelog under a prefix; the stripped libraries
+# still export what the JVM and the internal functions need.
 # Arguments: cmake, the build directory, the source directory.
 set -u
 cmake=$1 build=$2 source=$3
@@ -10,7 +10,8 @@ trap 'rm -rf "$prefix"' EXIT
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 status=0
 for file in lib/libasyncio.so lib/libasyncio.so.debug lib/libasyncio_trace.so lib/libasyncio_trace.so.debug \
-            include/com_velmora_tandel_quenna_io_async_AsyncLibrary.h share/java/asyncio-*.jar; do
+            include/com_velmora_tandel_quenna_io_async_AsyncLibrary.h share/java/asyncio-*.jar \
+            share/doc/asyncio/LICENSE share/doc/asyncio/CHANGELOG.md; do
     if [ ! -f "$prefix"/$file ]; then
         echo "FAIL: $file was not installed"
         status=1
