@@ -10,7 +10,7 @@ trap 'rm -rf "$prefix"' EXIT
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 status=0
 for file in lib/libasyncio.so lib/libasyncio.so.debug lib/libasyncio_trace.so lib/libasyncio_trace.so.debug \
-            include/com_velmora_tandel_quenna_io_async_AsyncLibrary.h share/java/asyncio-*.jar \
+            include/com_velmora_tandel_quenna_io_async_AsyncLibrary.h share/java/asyncio-[0-9]*[0-9].jar share/java/asyncio-*-javadoc.jar share/java/asyncio-*-sources.jar \
             share/doc/asyncio/LICENSE share/doc/asyncio/CHANGELOG.md; do
     if [ ! -f "$prefix"/$file ]; then
         echo "FAIL: $file was not installed"

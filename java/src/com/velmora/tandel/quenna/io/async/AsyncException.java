@@ -35,23 +35,49 @@ public class AsyncException extends RuntimeException {
     /** Code of a failure of the library itself. */
     public static final int INTERNAL_ERROR = -99;
 
+    /** "AIO_INTERNAL_ERROR" or "Platform OS error". */
     private final String platformText;
+    /** -99 or the {@code errno}. */
     private final int code;
 
+    /**
+     * The constructor the library calls.
+     *
+     * @param message what was refused
+     * @param platformText "AIO_INTERNAL_ERROR" for code -99, else "Platform OS error"
+     * @param code {@link #INTERNAL_ERROR} or the {@code errno} of the failed system call
+     */
     public AsyncException(String message, String platformText, int code) {
         super(message);
         this.platformText = platformText;
         this.code = code;
     }
 
+    /**
+     * The platform text.
+     *
+     * @return "AIO_INTERNAL_ERROR" for the library's own refusals, "Platform OS error" for a failed
+     *     system call
+     */
     public String getPlatformText() {
         return platformText;
     }
 
+    /**
+     * The code.
+     *
+     * @return {@link #INTERNAL_ERROR} (-99) for a host mistake or a lack of memory, else the
+     *     {@code errno} of the failed system call
+     */
     public int getCode() {
         return code;
     }
 
+    /**
+     * The class, the message, the platform text and the code.
+     *
+     * @return for example "...AsyncException: Double Dispose [AIO_INTERNAL_ERROR, code -99]"
+     */
     @Override
     public String toString() {
         return super.toString() + " [" + platformText + ", code " + code + "]";

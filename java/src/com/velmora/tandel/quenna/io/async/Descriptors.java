@@ -44,7 +44,14 @@ public final class Descriptors {
     private Descriptors() {
     }
 
-    /** The descriptor of an open channel. */
+    /**
+     * The descriptor of an open channel of the JDK.
+     *
+     * @param channel an open {@code SocketChannel} or {@code ServerSocketChannel}
+     * @return its descriptor, for {@link AsyncLibrary#aio_prepare2(long, long)}
+     * @throws IllegalArgumentException when the channel is closed, has no descriptor or is not the JDK's
+     * @throws IllegalStateException on JDK 22 and later without {@value #EXPORT_FLAG}
+     */
     public static int of(Channel channel) {
         if (!channel.isOpen()) {
             throw new IllegalArgumentException("channel is not open");

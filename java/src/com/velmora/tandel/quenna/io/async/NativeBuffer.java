@@ -25,6 +25,12 @@ public final class NativeBuffer implements AutoCloseable {
     private final int length;
     private long address;
 
+    /**
+     * Allocates a zeroed buffer.
+     *
+     * @param length its size in bytes
+     * @throws IllegalArgumentException when {@code length} is not positive
+     */
     public NativeBuffer(int length) {
         if (length <= 0) {
             throw new IllegalArgumentException("length " + length);
@@ -33,34 +39,71 @@ public final class NativeBuffer implements AutoCloseable {
         this.address = NativeMemory.allocateZeroed(length);
     }
 
+    /**
+     * The native address of the first byte, for a buffer descriptor of an {@link IOCB}.
+     *
+     * @return the address
+     * @throws IllegalStateException when the buffer is closed
+     */
     public long address() {
         return live();
     }
 
-    /** Address of the byte at {@code offset}; {@code offset} may equal the length (an empty tail). */
+    /**
+     * The native address of the byte at {@code offset}.
+     *
+     * @param offset from 0 to the length; the length itself gives the address just past the end
+     * @return the address
+     * @throws IndexOutOfBoundsException when {@code offset} is out of range
+     * @throws IllegalStateException when the buffer is closed
+     */
     public long address(int offset) {
         Objects.checkFromIndexSize(offset, 0, length);
         return live() + offset;
     }
 
+    /**
+     * The size given at allocation.
+     *
+     * @return the length in bytes
+     */
     public int length() {
         return length;
     }
 
-    /** Copies {@code count} bytes of {@code source} from {@code from} to this buffer at {@code offset}. */
+    /**
+     * Copies bytes from a Java array into this buffer.
+     *
+     * @param offset where in this buffer the bytes go
+     * @param source the array to copy from
+     * @param from index of the first byte in {@code source}
+     * @param count number of bytes
+     * @throws IndexOutOfBoundsException when a range falls outside the buffer or the array
+     * @throws IllegalStateException when the buffer is closed
+     */
     public void put(int offset, byte[] source, int from, int count) {
         Objects.checkFromIndexSize(offset, count, length);
         Objects.checkFromIndexSize(from, count, source.length);
         NativeMemory.copyIn(source, from, live() + offset, count);
     }
 
-    /** Copies {@code count} bytes at {@code offset} of this buffer into {@code target} from {@code to}. */
+    /**
+     * Copies bytes from this buffer into a Java array.
+     *
+     * @param offset where in this buffer the bytes start
+     * @param target the array to copy into
+     * @param to index in {@code target} of the first byte
+     * @param count number of bytes
+     * @throws IndexOutOfBoundsException when a range falls outside the buffer or the array
+     * @throws IllegalStateException when the buffer is closed
+     */
     public void get(int offset, byte[] target, int to, int count) {
         Objects.checkFromIndexSize(offset, count, length);
         Objects.checkFromIndexSize(to, count, target.length);
         NativeMemory.copyOut(live() + offset, target, to, count);
     }
 
+    /** Frees the memory; later use throws IllegalStateException. Closing twice is harmless. */
     @Override
     public void close() {
         if (address != 0) {

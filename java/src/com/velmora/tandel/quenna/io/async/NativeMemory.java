@@ -63,7 +63,14 @@ public final class NativeMemory {
         }
     }
 
-    /** Native address of the first byte of a direct buffer (not of its position). */
+    /**
+     * Native address of the first byte of a direct buffer (not of its position), for a buffer
+     * descriptor of an {@link IOCB}. The buffer must stay reachable while a request uses it.
+     *
+     * @param direct a direct buffer
+     * @return the address of its element 0
+     * @throws IllegalArgumentException when the buffer is not direct
+     */
     public static long addressOf(ByteBuffer direct) {
         if (!direct.isDirect()) {
             throw new IllegalArgumentException("not a direct buffer");

@@ -79,6 +79,14 @@ public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
     public AsyncioChannelProvider() {
     }
 
+    /**
+     * {@inheritDoc}
+     *
+     * <p>Here: {@code nThreads} threads of the factory, each harvesting a completion port of its own and
+     * running the handlers of the channels on it. Loads and initialises the library on first use.
+     *
+     * @throws IOException also when the library cannot be loaded or initialised
+     */
     @Override
     public AsynchronousChannelGroup openAsynchronousChannelGroup(int nThreads, ThreadFactory threadFactory)
             throws IOException {
@@ -90,6 +98,15 @@ public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
         return AsyncioChannelGroup.fixed(this, nThreads, threadFactory);
     }
 
+    /**
+     * {@inheritDoc}
+     *
+     * <p>Here: internal daemon threads harvest, {@code initialSize} of them (at least one, at most the
+     * number of processors; half the processors when {@code initialSize} is 0 or less), and every
+     * handler runs on {@code executor}. Loads and initialises the library on first use.
+     *
+     * @throws IOException also when the library cannot be loaded or initialised
+     */
     @Override
     public AsynchronousChannelGroup openAsynchronousChannelGroup(ExecutorService executor, int initialSize)
             throws IOException {
@@ -100,12 +117,28 @@ public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
         return AsyncioChannelGroup.dispatching(this, executor, harvesters);
     }
 
+    /**
+     * {@inheritDoc}
+     *
+     * <p>Accepts are waited for by the JDK's selector on the group's selector thread; a null group is
+     * the default group, a fixed pool of one daemon thread per processor.
+     *
+     * @throws IllegalChannelGroupException when the group is not one of this provider's
+     */
     @Override
     public AsynchronousServerSocketChannel openAsynchronousServerSocketChannel(AsynchronousChannelGroup group)
             throws IOException {
         return new AsyncioServerSocketChannel(this, groupOf(group));
     }
 
+    /**
+     * {@inheritDoc}
+     *
+     * <p>Reads and writes are the library's requests on the completion port the channel is given to; a
+     * null group is the default group, a fixed pool of one daemon thread per processor.
+     *
+     * @throws IllegalChannelGroupException when the group is not one of this provider's
+     */
     @Override
     public AsynchronousSocketChannel openAsynchronousSocketChannel(AsynchronousChannelGroup group)
             throws IOException {

@@ -1,0 +1,24 @@
+/*
+ * Copyright 2026 The asyncio Authors
+ *
+ * Licensed under the Apache License, Version 2.0 (the "License");
+ * you may not use this file except in compliance with the License.
+ * You may obtain a copy of the License at
+ *
+ *     http://www.apache.org/licenses/LICENSE-2.0
+ *
+ * Unless required by applicable law or agreed to in writing, software
+ * distributed under the License is distributed on an "AS IS" BASIS,
+ * WITHOUT WARRANTIES OR CONDITIONS OF ANY KIND, either express or implied.
+ * See the License for the specific language governing permissions and
+ * limitations under the License.
+ */
+/**
+ * An NIO.2 provider on the native library:
+ * {@link com.velmora.tandel.quenna.io.async.nio.AsyncioChannelProvider} runs unmodified
+ * {@code AsynchronousSocketChannel}, {@code AsynchronousServerSocketChannel} and
+ * {@code AsynchronousChannelGroup} code on completion ports, chosen by the system property
+ * {@code java.nio.channels.spi.AsynchronousChannelProvider}. Every other class of this package is
+ * internal.
+ */
+package com.velmora.tandel.quenna.io.async.nio;
