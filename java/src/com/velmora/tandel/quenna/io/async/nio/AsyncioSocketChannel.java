@@ -709,7 +709,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 // Before the descriptor closes; a request still queued is dropped by the library.
                 try {
                     AsyncLibrary.aio_dispose(handle);
-                } catch (Throwable e) { // AsyncException, undeclared
+                } catch (Throwable e) { // an AsyncException: the library refused
                     disposeFailure = Natives.thrown(e);
                 }
                 handle = 0;

@@ -43,7 +43,7 @@ final class Natives {
         AsyncLibrary.load();
         try {
             AsyncLibrary.aio_init(0, AsyncException.class);
-        } catch (Throwable e) { // undeclared AsyncException, or a Throwable before initialisation
+        } catch (Throwable e) { // an AsyncException, or a plain Throwable when the library refuses the class
             if (!ALREADY_INITIALISED.equals(e.getMessage())) {
                 throw new IOException("cannot initialise the native library: " + e.getMessage(), e);
             }
@@ -63,7 +63,7 @@ final class Natives {
         return new IOException(errorText((int) errno));
     }
 
-    /** A failure the library threw (an AsyncException, undeclared by the natives) as an IOException. */
+    /** A refusal the library threw (an AsyncException) as an IOException. */
     static IOException thrown(Throwable e) {
         return e instanceof IOException ? (IOException) e : new IOException(e.getMessage(), e);
     }
