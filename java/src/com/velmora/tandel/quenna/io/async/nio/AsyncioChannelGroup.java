@@ -232,9 +232,14 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
                 handler.failed(failure, attachment);
             }
         } catch (Throwable e) {
-            Thread thread = Thread.currentThread();
-            thread.getUncaughtExceptionHandler().uncaughtException(thread, e);
+            reportUncaught(e);
         }
+    }
+
+    /** What a thread of the provider does with a failure it must survive: its uncaught-exception handler sees it. */
+    static void reportUncaught(Throwable e) {
+        Thread thread = Thread.currentThread();
+        thread.getUncaughtExceptionHandler().uncaughtException(thread, e);
     }
 
     @Override

@@ -52,7 +52,8 @@ final class CompletionPort implements Runnable {
     private final AsyncioChannelGroup group;
     private final long handle;
     private final Queue<Runnable> tasks = new ConcurrentLinkedQueue<>();
-    private final AtomicBoolean wakePending = new AtomicBoolean();
+    /** Set until the harvester first arms its wake-up read (see the wake-up protocol below). */
+    private final AtomicBoolean wakePending = new AtomicBoolean(true);
     private final Pipe wakePipe;
     private final long wakeChannel;
     private final NativeBuffer wakeBuffer = new NativeBuffer(64);
@@ -128,17 +129,31 @@ final class CompletionPort implements Runnable {
         return (callId & 1) != 0;
     }
 
-    /** Runs {@code task} on this port's harvesting thread. */
+    /** Runs {@code task} on this port's harvesting thread, or here once that thread has gone. */
     void post(Runnable task) {
+        tasks.add(task);
         if (exited) {
-            task.run(); // the group has terminated; nobody else would run it
+            // The harvester runs its last tasks after it sets exited, so either it takes the task
+            // or the removal here does; never both, never neither.
+            if (tasks.remove(task)) {
+                task.run();
+            }
             return;
         }
-        tasks.add(task);
         if (Thread.currentThread() != harvester) {
             wakeUp();
         }
     }
+
+    // ---- The wake-up protocol: wakeUp() on any thread, wokenUp() on the harvester.
+    //
+    // wakePending is set by the one waker that writes the pipe's byte and stays set until the
+    // harvester has drained the pipe and queued its next read; wakers that find it set write
+    // nothing. Order on the harvester: drain and re-arm first, clear the flag second. Cleared first,
+    // a waker could write its byte into the pipe just before the drain swallows it, leaving the flag
+    // set with no byte on its way, and no later wakeUp() would ever write again. Wakers add their
+    // task before they test the flag, and the harvester runs the queued tasks after it clears the
+    // flag, so the task of a waker that wrote nothing is still run at once.
 
     /** Makes the harvesting thread return from its wait soon. */
     void wakeUp() {
@@ -148,8 +163,23 @@ final class CompletionPort implements Runnable {
                 try {
                     wakePipe.sink().write(wakeByte);
                 } catch (IOException e) {
-                    wakePending.set(false); // the time-out of the wait still comes
+                    wakePending.set(false); // the pipe has closed with the port; nobody waits on it
                 }
+            }
+        }
+    }
+
+    /** The wake-up read completed: the harvester drains and re-arms, then lets the next waker write. */
+    private void wokenUp() {
+        armWakeUp();
+        wakePending.set(false);
+    }
+
+    /** Keeps one read queued on the wake-up pipe, draining what is there first. */
+    private void armWakeUp() {
+        while (!AsyncLibrary.aio_multiIO3(wakeRequest.address(), 0, 1, true, false, 1, false)) {
+            if (wakeRequest.getErrorCode() != 0) {
+                return; // cannot happen while this port owns the pipe; the time-out still wakes us
             }
         }
     }
@@ -165,16 +195,10 @@ final class CompletionPort implements Runnable {
         }
         group.enterHarvester();
         try {
-            armWakeUp();
+            guarded(this::wokenUp);
             while (!group.isStopping()) {
-                int completions = AsyncLibrary.aio_getioev3(addresses, RECORDS, HARVEST_TIMEOUT_MS, handle);
-                for (int k = 0; k < completions; k++) {
-                    deliverSafely(records[k]);
-                }
-                runTasks();
+                harvest(records, addresses);
             }
-        } catch (Throwable e) { // the wait itself failed: nothing on this port can progress
-            Thread.currentThread().getUncaughtExceptionHandler().uncaughtException(Thread.currentThread(), e);
         } finally {
             exited = true;
             try {
@@ -186,21 +210,49 @@ final class CompletionPort implements Runnable {
         }
     }
 
-    /** A fault in one completion (a buffer the application changed meanwhile) must not end the harvest. */
-    private void deliverSafely(IOCB record) {
+    /**
+     * One wait and what it brought. Nothing thrown here ends the thread: channels of the group are
+     * still attached to this port, and only once the group is stopping may it be closed under them.
+     */
+    private void harvest(IOCB[] records, long[] addresses) {
+        int completions = 0;
         try {
-            deliver(record);
-        } catch (RuntimeException e) {
-            Thread thread = Thread.currentThread();
-            thread.getUncaughtExceptionHandler().uncaughtException(thread, e);
+            completions = AsyncLibrary.aio_getioev3(addresses, RECORDS, HARVEST_TIMEOUT_MS, handle);
+        } catch (Throwable e) { // the wait itself failed; retry after the slice rather than spin
+            AsyncioChannelGroup.reportUncaught(e);
+            pause();
+        }
+        for (int k = 0; k < completions; k++) {
+            try {
+                deliver(records[k]);
+            } catch (Throwable e) { // e.g. a buffer the application changed meanwhile; the rest still go
+                AsyncioChannelGroup.reportUncaught(e);
+            }
+        }
+        runTasks();
+    }
+
+    /** Runs {@code step}; whatever it throws (an undeclared AsyncException, an Error) is reported, not rethrown. */
+    private static void guarded(Runnable step) {
+        try {
+            step.run();
+        } catch (Throwable e) {
+            AsyncioChannelGroup.reportUncaught(e);
+        }
+    }
+
+    private static void pause() {
+        try {
+            Thread.sleep(HARVEST_TIMEOUT_MS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
         }
     }
 
     private void deliver(IOCB record) {
         long callId = record.getCallId();
         if (callId == WAKE_CALL_ID) {
-            wakePending.set(false);
-            armWakeUp();
+            wokenUp();
             return;
         }
         AsyncioSocketChannel channel = (AsyncioSocketChannel) SLOT.getAcquire(slots, (int) (callId >>> 1) & SLOT_MASK);
@@ -209,19 +261,10 @@ final class CompletionPort implements Runnable {
         }
     }
 
-    /** Keeps one read queued on the wake-up pipe, draining what is there first. */
-    private void armWakeUp() {
-        while (!AsyncLibrary.aio_multiIO3(wakeRequest.address(), 0, 1, true, false, 1, false)) {
-            if (wakeRequest.getErrorCode() != 0) {
-                return; // cannot happen while this port owns the pipe; the time-out still wakes us
-            }
-        }
-    }
-
     private void runTasks() {
         Runnable task;
         while ((task = tasks.poll()) != null) {
-            task.run();
+            guarded(task);
         }
     }
 

@@ -108,8 +108,7 @@ final class ReadinessSelector implements Runnable {
         } catch (CancelledKeyException e) {
             // closed meanwhile
         } catch (RuntimeException e) { // a fault of one wait must not stop the others
-            Thread thread = Thread.currentThread();
-            thread.getUncaughtExceptionHandler().uncaughtException(thread, e);
+            AsyncioChannelGroup.reportUncaught(e);
         }
     }
 
