@@ -232,7 +232,7 @@ final class CompletionPort implements Runnable {
         runTasks();
     }
 
-    /** Runs {@code step}; whatever it throws (an undeclared AsyncException, an Error) is reported, not rethrown. */
+    /** Runs {@code step}; whatever it throws (a library refusal, an Error) is reported, not rethrown. */
     private static void guarded(Runnable step) {
         try {
             step.run();
