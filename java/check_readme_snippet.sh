@@ -1,13 +1,13 @@
 #!/bin/bash
-# The README's Java snippet is the code the snippet test runs: the lines between the test's markers,
-# without their indentation, equal the first java block of the README.
-# Arguments: the README, the test's source.
+# The README's minimal program is the one the consumer project builds and the snippet test runs: the
+# first java block of the README equals examples/consumer/.../ReadOnce.java line for line.
+# Arguments: the README, the program's source.
 set -u
 readme=$(awk '/^```java$/ {inside = 1; next} inside && /^```$/ {exit} inside' "$1")
-test=$(awk '/README snippet end/ {exit} inside {sub(/^        /, ""); print} /README snippet begin/ {inside = 1}' "$2")
-if [ "$readme" != "$test" ]; then
-    echo "FAIL: the README's Java snippet and the one ReadmeSnippetTest runs differ:"
-    diff <(printf '%s\n' "$readme") <(printf '%s\n' "$test") 2>/dev/null || printf '%s\n---\n%s\n' "$readme" "$test"
+program=$(cat "$2")
+if [ "$readme" != "$program" ]; then
+    echo "FAIL: the README's Java program and $2 differ:"
+    diff <(printf '%s\n' "$readme") <(printf '%s\n' "$program")
     exit 1
 fi
-echo "ok: the README's snippet is the tested one"
+echo "ok: the README's program is the tested one"

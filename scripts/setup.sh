@@ -4,6 +4,7 @@
 # Source it; it exits the sourcing script when the packages cannot be installed.
 
 # Each package with a file that shows it is present.
+maven_plugins=/usr/share/maven-repo/org/apache/maven/plugins
 required=(
     "cmake:/usr/bin/cmake"
     "g++:/usr/bin/g++"
@@ -12,6 +13,14 @@ required=(
     "libgtest-dev:/usr/include/gtest/gtest.h"
     "openjdk-17-jdk-headless:/usr/bin/javac"
     "junit5:/usr/share/java/junit-platform-console-standalone.jar"
+    # The consumer project's offline Maven and Gradle builds.
+    "maven:/usr/bin/mvn"
+    "libmaven-compiler-plugin-java:$maven_plugins/maven-compiler-plugin/3.10.1/maven-compiler-plugin-3.10.1.jar"
+    "libmaven-resources-plugin-java:$maven_plugins/maven-resources-plugin/3.3.0/maven-resources-plugin-3.3.0.jar"
+    "libmaven-install-plugin-java:$maven_plugins/maven-install-plugin/3.1.0/maven-install-plugin-3.1.0.jar"
+    "libmaven-jar-plugin-java:$maven_plugins/maven-jar-plugin/3.3.0/maven-jar-plugin-3.3.0.jar"
+    "libsurefire-java:$maven_plugins/maven-surefire-plugin/2.22.3/maven-surefire-plugin-2.22.3.jar"
+    "gradle:/usr/bin/gradle"
 )
 
 install_missing() {

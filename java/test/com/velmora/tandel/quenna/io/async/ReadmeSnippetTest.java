@@ -2,78 +2,83 @@ package com.velmora.tandel.quenna.io.async;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
-import java.nio.channels.SocketChannel;
+import example.ReadOnce;
+import java.net.StandardSocketOptions;
 import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
-import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /**
- * The README's Java snippet, word for word between the markers (java/check_readme_snippet.sh keeps
- * the two the same), run once with the data arriving in time and once with the wait timing out.
+ * The README's minimal program (examples/consumer/.../ReadOnce.java, which java/check_readme_snippet.sh
+ * keeps equal to the README's first Java block): its read, against every peer it has an answer for.
+ * The consumer ctest runs the program's main.
  */
 @Timeout(value = 60, unit = TimeUnit.SECONDS)
 class ReadmeSnippetTest {
     private static TestSupport.Loopback loopback;
 
+    private interface Peer {
+        void act(TestSupport.Pair pair) throws Exception;
+    }
+
     @BeforeAll
     static void start() throws Exception {
+        AsyncLibrary.load();
+        AsyncLibrary.aio_init(0, AsyncException.class);
         loopback = new TestSupport.Loopback();
     }
 
     @AfterAll
     static void stop() throws Exception {
         loopback.close();
-    }
-
-    @Test
-    void readsWhatArrivesInTime() throws Exception {
-        try (TestSupport.Pair pair = loopback.connect()) {
-            pair.send("hello".getBytes());
-            pair.awaitServerReadable(5);
-            assertEquals("read 5 bytes", snippet(pair.server));
-        }
-    }
-
-    @Test
-    void withdrawsTheReadBeforeItsBufferIsFreedWhenTheWaitTimesOut() throws Exception {
-        try (TestSupport.Pair pair = loopback.connect()) {
-            assertEquals("timed out; read withdrawn", snippet(pair.server));
-        }
-    }
-
-    private static String snippet(SocketChannel socket) throws Exception {
-        String outcome;
-        // README snippet begin
-        AsyncLibrary.load();                                      // see "Depending on the jar"
-        AsyncLibrary.aio_init(0, AsyncException.class);           // returns 12: CAP_JIT_BUFFERS | CAP_BATCH_IO
-        long port = AsyncLibrary.aio_newCompletionPort();
-        long channel = AsyncLibrary.aio_prepare2(Descriptors.of(socket), port);   // socket becomes non-blocking
-
-        try (NativeBuffer data = new NativeBuffer(4096); IOCB request = new IOCB(1); IOCB completion = new IOCB(1)) {
-            request.setPIOChan(channel);
-            request.setCallId(42);
-            request.setBuffer(0, data.address(), data.length());
-            boolean queued = AsyncLibrary.aio_multiIO3(request.address(), 0, 1, true, false, 1, false);
-            if (!queued) {                // finished at once: errorCode 0 and bytes, 107 (nothing moved) or an errno
-                outcome = "read " + request.getBytes() + " bytes";
-            } else {
-                long[] records = {completion.address()};
-                int n = AsyncLibrary.aio_getioev3(records, records.length, 1000, port);   // wait up to 1 s
-                if (n == 1) {             // completion.getCallId() == 42, getErrorCode(), getBytes()
-                    outcome = "read " + completion.getBytes() + " bytes";
-                } else {                  // still queued: withdraw it before its buffer is freed
-                    AsyncLibrary.aio_cancel2(channel, 42);
-                    outcome = "timed out; read withdrawn";
-                }
-            }
-        }
-
-        AsyncLibrary.aio_dispose(channel);      // before closing the socket
-        AsyncLibrary.aio_closeport2(port);      // after every channel is disposed and no thread waits on it
         AsyncLibrary.aio_shutdown();
-        // README snippet end
-        return outcome;
+    }
+
+    static Stream<Arguments> peers() {
+        return Stream.of(
+                Arguments.of("data waiting: finishes at once", (Peer) pair -> {
+                    pair.send("hello".getBytes());
+                    pair.awaitServerReadable(5);
+                }, 1000, "read 5 bytes"),
+                Arguments.of("data later: queued, then harvested", (Peer) pair -> sendLater(pair, 200), 10000,
+                        "read 5 bytes"),
+                Arguments.of("no data: the wait times out", (Peer) pair -> { }, 200, "timed out; read withdrawn"),
+                Arguments.of("peer closed", (Peer) pair -> pair.client.shutdownOutput(), 1000, "end of stream"),
+                Arguments.of("peer reset", (Peer) ReadmeSnippetTest::reset, 1000,
+                        "read failed: Connection reset by peer"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("peers")
+    void answersEachPeer(String name, Peer peer, int timeoutMs, String expected) throws Exception {
+        try (TestSupport.Pair pair = loopback.connect()) {
+            peer.act(pair);
+            assertEquals(expected, ReadOnce.read(pair.server, timeoutMs));
+        }
+    }
+
+    private static void sendLater(TestSupport.Pair pair, long delayMs) {
+        Thread sender = new Thread(() -> {
+            try {
+                Thread.sleep(delayMs);
+                pair.send("hello".getBytes());
+            } catch (Exception e) {
+                throw new IllegalStateException(e);
+            }
+        });
+        sender.setDaemon(true);
+        sender.start();
+    }
+
+    /** A close with no linger time sends a reset instead of an end of stream. */
+    private static void reset(TestSupport.Pair pair) throws Exception {
+        pair.client.setOption(StandardSocketOptions.SO_LINGER, 0);
+        pair.client.close();
+        Thread.sleep(100);
     }
 }

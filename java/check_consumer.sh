@@ -1,0 +1,57 @@
+#!/bin/sh
+# The consumer project of examples/consumer builds offline against the installed jar, with Maven and
+# with Gradle as Debian packages them, and its program runs on every JDK named. The jar and its
+# javadoc and sources jars are installed into a local repository of the test's own, which the Maven
+# build then fills with the plugins it takes from Debian's /usr/share/maven-repo.
+# Arguments: the jar, the javadoc jar, the sources jar, the consumer project, the version, then the
+# JDK homes to run on.
+set -u
+jar=$(readlink -f "$1") javadoc=$(readlink -f "$2") sources=$(readlink -f "$3") consumer=$(readlink -f "$4")
+version=$5
+shift 5
+for tool in mvn gradle; do
+    command -v $tool >/dev/null || { echo "FAIL: $tool is not installed (scripts/setup.sh installs it)"; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+repo=$work/repo
+maven() {
+    mvn -B -q -o -Dstyle.color=never -s "$consumer/debian-offline-settings.xml" -Daether.offline.protocols=file \
+        -Dmaven.repo.local="$repo" "$@"
+}
+status=0
+fail() {
+    echo "FAIL: $*"
+    status=1
+}
+maven org.apache.maven.plugins:maven-install-plugin:3.1.0:install-file \
+    -Dfile="$jar" -Djavadoc="$javadoc" -Dsources="$sources" || { echo "FAIL: mvn install:install-file"; exit 1; }
+installed=$repo/com/velmora/tandel/quenna/asyncio/$version
+for file in "asyncio-$version.jar" "asyncio-$version.pom" "asyncio-$version-javadoc.jar" "asyncio-$version-sources.jar"; do
+    [ -f "$installed/$file" ] || fail "install-file did not install $file"
+done
+cp -r "$consumer" "$work/maven"
+maven -f "$work/maven/pom.xml" -Dasyncio.version="$version" package || fail "mvn -o package"
+[ -f "$work/maven/target/asyncio-consumer-1.0.0.jar" ] || fail "mvn -o package made no jar"
+cp -r "$consumer" "$work/gradle"
+gradle --offline --no-daemon -q -g "$work/gradle-home" -Dmaven.repo.local="$repo" -PasyncioVersion="$version" \
+    -p "$work/gradle" build 2>"$work/gradle.log" || { cat "$work/gradle.log"; fail "gradle --offline build"; }
+cd "$work" || exit 1
+for home in "$@"; do
+    java=$home/bin/java
+    feature=$("$java" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java\.version = \([0-9]*\).*/\1/p')
+    options=""
+    if [ "$feature" -ge 22 ] 2>/dev/null; then
+        options="--enable-native-access=ALL-UNNAMED --add-exports java.base/sun.nio.ch=ALL-UNNAMED"
+    fi
+    for build in maven/target/classes gradle/build/classes/java/main; do
+        # shellcheck disable=SC2086
+        output=$("$java" $options -cp "$build:$installed/asyncio-$version.jar" example.ReadOnce 2>&1)
+        if [ $? -ne 0 ] || [ "$output" != "read 5 bytes" ]; then
+            fail "JDK $feature, ${build%%/*} build: $output"
+        else
+            echo "ok: JDK $feature, ${build%%/*} build: $output"
+        fi
+    done
+done
+exit $status
