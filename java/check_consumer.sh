@@ -6,6 +6,7 @@
 # Arguments: the jar, the javadoc jar, the sources jar, the consumer project, the version, then the
 # JDK homes to run on.
 set -u
+. "$(dirname "$0")/jdk.sh"
 jar=$(readlink -f "$1") javadoc=$(readlink -f "$2") sources=$(readlink -f "$3") consumer=$(readlink -f "$4")
 version=$5
 shift 5
@@ -15,9 +16,9 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 repo=$work/repo
-maven() {
-    mvn -B -q -o -Dstyle.color=never -s "$consumer/debian-offline-settings.xml" -Daether.offline.protocols=file \
-        -Dmaven.repo.local="$repo" "$@"
+maven() {  # quiet, its output shown when it fails
+    mvn -B -q -o -s "$consumer/debian-offline-settings.xml" -Daether.offline.protocols=file \
+        -Dmaven.repo.local="$repo" "$@" >"$work/maven.log" 2>&1 || { cat "$work/maven.log"; return 1; }
 }
 status=0
 fail() {
@@ -38,15 +39,10 @@ gradle --offline --no-daemon -q -g "$work/gradle-home" -Dmaven.repo.local="$repo
     -p "$work/gradle" build 2>"$work/gradle.log" || { cat "$work/gradle.log"; fail "gradle --offline build"; }
 cd "$work" || exit 1
 for home in "$@"; do
-    java=$home/bin/java
-    feature=$("$java" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java\.version = \([0-9]*\).*/\1/p')
-    options=""
-    if [ "$feature" -ge 22 ] 2>/dev/null; then
-        options="--enable-native-access=ALL-UNNAMED --add-exports java.base/sun.nio.ch=ALL-UNNAMED"
-    fi
+    feature=$(jdk_feature "$home")
     for build in maven/target/classes gradle/build/classes/java/main; do
-        # shellcheck disable=SC2086
-        output=$("$java" $options -cp "$build:$installed/asyncio-$version.jar" example.ReadOnce 2>&1)
+        # shellcheck disable=SC2046
+        output=$("$home/bin/java" $(jdk_options "$feature") -cp "$build:$installed/asyncio-$version.jar" example.ReadOnce 2>&1)
         if [ $? -ne 0 ] || [ "$output" != "read 5 bytes" ]; then
             fail "JDK $feature, ${build%%/*} build: $output"
         else

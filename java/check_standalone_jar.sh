@@ -8,6 +8,7 @@
 # restrictions the JDK announces as its future, where nothing may be printed but the program's line.
 # Arguments: the jar, the program's source, javac, then the JDK homes to run on.
 set -u
+. "$(dirname "$0")/jdk.sh"
 jar=$(readlink -f "$1") source=$(readlink -f "$2") javac=$3
 shift 3
 work=$(mktemp -d)
@@ -27,12 +28,8 @@ expect() {  # expect NAME OUTPUT-FILE EXIT-STATUS: the program's line only, and 
     fi
 }
 for home in "$@"; do
-    java=$home/bin/java
-    version=$("$java" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java\.version = \([0-9]*\).*/\1/p')
-    run="$java -cp $jar:classes"
-    if [ "$version" -ge 22 ] 2>/dev/null; then
-        run="$run --enable-native-access=ALL-UNNAMED --add-exports java.base/sun.nio.ch=ALL-UNNAMED"
-    fi
+    version=$(jdk_feature "$home")
+    run="$home/bin/java -cp $jar:classes $(jdk_options "$version")"
     $run StandaloneRead >out 2>&1
     expect "JDK $version, the jar alone" out $?
     $run StandaloneRead >one 2>&1 &
