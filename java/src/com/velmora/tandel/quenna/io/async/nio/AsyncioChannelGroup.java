@@ -37,20 +37,27 @@ import java.util.concurrent.atomic.AtomicInteger;
 /**
  * A group of completion ports, one per harvesting thread; channels are spread over them round robin.
  *
- * <p>Without an executor (a fixed pool) the harvesting threads run the handlers. With an executor
- * the harvesting threads are the group's own and every handler goes to the executor.
+ * <p>Without an executor (a fixed pool) the harvesting threads are the pool and run the handlers.
+ * With an executor the harvesting threads are the group's own and hand every completion they
+ * harvest to the executor, whose threads are then the group's pool.
+ *
+ * <p>Handler invocation, as the JDK's: a thread of the group's pool that initiates an operation
+ * which completes at once runs its handler directly, at most {@value #MAX_DIRECT_HANDLERS} times
+ * since it last took work from the group (a harvested completion, a task, a handler handed over);
+ * beyond that, and on every other thread, the handler is handed to the group.
  */
 final class AsyncioChannelGroup extends AsynchronousChannelGroup {
-    /** Nested handler invocations allowed on one thread before a completion is handed on instead. */
-    private static final int MAX_HANDLER_DEPTH = 16;
-    /** Marks a harvesting thread of a fixed-pool group, with its current depth of handler calls. */
-    private static final ThreadLocal<HandlerDepth> HANDLER_THREAD = new ThreadLocal<>();
+    /** Handlers a pool thread invokes directly between two pieces of work it takes from the group. */
+    static final int MAX_DIRECT_HANDLERS = 16;
+    /** The group whose pool the current thread belongs to; never cleared, as the JDK's binding. */
+    private static final ThreadLocal<PoolThread> POOL_THREAD = new ThreadLocal<>();
 
-    private static final class HandlerDepth {
+    /** A thread of a group's pool and the handlers it invoked directly since it last took work. */
+    static final class PoolThread {
         final AsyncioChannelGroup group;
-        int depth;
+        int direct;
 
-        HandlerDepth(AsyncioChannelGroup group) {
+        PoolThread(AsyncioChannelGroup group) {
             this.group = group;
         }
     }
@@ -134,10 +141,14 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
         }
     }
 
-    void enterHarvester() {
-        if (executor == null) {
-            HANDLER_THREAD.set(new HandlerDepth(this));
+    /** Binds a harvesting thread of a fixed pool to the group; null for an executor group's own threads. */
+    PoolThread enterHarvester() {
+        if (executor != null) {
+            return null;
         }
+        PoolThread thread = new PoolThread(this);
+        POOL_THREAD.set(thread);
+        return thread;
     }
 
     void harvesterExited() {
@@ -191,26 +202,30 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     }
 
     /**
-     * Invokes a handler: at once on a harvesting thread of this group while the nesting stays within
-     * bounds, else on a thread of the group ({@code port}'s harvester, or the executor).
+     * Invokes a handler of an operation that has ended on this thread: directly on a thread of this
+     * group's pool while it may (see the class comment), else on a thread of the group.
      */
     <V, A> void complete(CompletionPort port, CompletionHandler<V, ? super A> handler, A attachment, V value,
             Throwable failure) {
-        HandlerDepth here = executor == null ? HANDLER_THREAD.get() : null;
-        if (here != null && here.group == this && here.depth < MAX_HANDLER_DEPTH) {
-            here.depth++;
-            try {
-                invoke(handler, attachment, value, failure);
-            } finally {
-                here.depth--;
-            }
+        PoolThread here = POOL_THREAD.get();
+        if (here != null && here.group == this && here.direct < MAX_DIRECT_HANDLERS) {
+            here.direct++;
+            invoke(handler, attachment, value, failure);
         } else {
-            dispatch(port, () -> invoke(handler, attachment, value, failure));
+            completeLater(port, handler, attachment, value, failure);
         }
     }
 
-    /** Runs {@code task} on a thread of the group, never on the caller's stack. */
-    void dispatch(CompletionPort port, Runnable task) {
+    /**
+     * Invokes a handler on a thread of the group, never on the caller's stack: for what the JDK never
+     * runs directly (a close, an accept), and where {@link #complete} may not.
+     */
+    <V, A> void completeLater(CompletionPort port, CompletionHandler<V, ? super A> handler, A attachment,
+            V value, Throwable failure) {
+        Runnable task = () -> {
+            takeWork().direct = 1; // this handler counts, as the JDK counts it
+            invoke(handler, attachment, value, failure);
+        };
         if (executor == null) {
             port.post(task);
             return;
@@ -220,6 +235,21 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
         } catch (RejectedExecutionException e) {
             task.run(); // the application shut the executor down early; the handler still runs once
         }
+    }
+
+    /**
+     * The current thread takes a piece of work from the group: on the executor it joins the pool; on
+     * a harvester (or a thread that runs tasks of a port that has gone) it keeps what it is.
+     */
+    private PoolThread takeWork() {
+        PoolThread here = POOL_THREAD.get();
+        if (here == null || here.group != this) {
+            here = new PoolThread(this);
+            if (executor != null) {
+                POOL_THREAD.set(here);
+            }
+        }
+        return here;
     }
 
     /** A handler's own exception goes to its thread's uncaught-exception handler; the thread carries on. */
@@ -234,6 +264,7 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
         } catch (Throwable e) {
             reportUncaught(e);
         }
+        Thread.interrupted(); // a handler's interrupt is not left for the next one
     }
 
     /** What a thread of the provider does with a failure it must survive: its uncaught-exception handler sees it. */

@@ -42,14 +42,17 @@ import java.util.concurrent.atomic.AtomicInteger;
  * <ul>
  * <li>A group holds one completion port per harvesting thread; channels are given to the ports round
  *     robin and stay on theirs. A harvesting thread waits on its own port only.
- * <li>{@code withFixedThreadPool(n, factory)}: n threads of the factory harvest and run the handlers.
- *     A request that completes at once on one of them runs its handler directly, up to 16 nested
- *     calls deep; beyond that, and for completions that arrive on other threads, the handler is
- *     handed to the harvesting thread of the channel's port.
+ * <li>{@code withFixedThreadPool(n, factory)}: n threads of the factory harvest and run the handlers;
+ *     they are the group's pool.
  * <li>{@code withThreadPool(executor)} and {@code withCachedThreadPool(executor, initialSize)}: internal
  *     daemon threads harvest (initialSize of them, at least one and at most the number of processors;
- *     half the processors when initialSize is 0) and every handler runs on the executor, which is
- *     shut down when the group terminates.
+ *     half the processors when initialSize is 0) and hand every completion to the executor, whose
+ *     threads are the group's pool; the executor is shut down when the group terminates.
+ * <li>Handlers are invoked as the JDK invokes them: a thread of the group's pool that starts a read or
+ *     write (or a connect) which completes at once runs the handler directly, up to 16 handlers
+ *     between two pieces of work it takes from the group; beyond that, on every other thread, and
+ *     always for accepts, time-outs and the failures a close causes, the handler is handed to the
+ *     group (the harvesting thread of the channel's port, or the executor).
  * <li>The default group, for channels opened without a group: a fixed pool of daemon threads, one per
  *     available processor, that the application cannot shut down.
  * <li>Accepts and connects are waited for by the JDK's selector on one daemon thread per group;

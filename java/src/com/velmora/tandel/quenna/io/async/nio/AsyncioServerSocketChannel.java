@@ -131,6 +131,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
             end(channel, null);
         }
 
+        /** As the JDK, an accept's handler is never invoked on the thread that ends the accept. */
         void end(AsynchronousSocketChannel channel, Throwable failure) {
             if (future != null) {
                 if (failure != null) {
@@ -139,7 +140,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
                     future.complete(channel);
                 }
             } else {
-                group.complete(port, handler, attachment, channel, failure);
+                group.completeLater(port, handler, attachment, channel, failure);
             }
         }
     }
@@ -161,6 +162,10 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
     }
 
     private void startAccept(Accept request) {
+        if (closed && request.future == null) { // the one accept outcome the JDK may invoke directly
+            group.complete(port, request.handler, request.attachment, null, new ClosedChannelException());
+            return;
+        }
         SocketChannel accepted = null;
         Throwable failure = null;
         synchronized (lock) {

@@ -235,7 +235,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 request.release();
             }
         }
-        finish((CompletionHandler<Object, Object>) handler, attachment, (PendingFuture<Object>) future, outcome);
+        finish((CompletionHandler<Object, Object>) handler, attachment, (PendingFuture<Object>) future, outcome, true);
     }
 
     private void checkIdle(Request request) {
@@ -299,7 +299,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             future = request.future;
             request.release();
         }
-        finish(handler, attachment, future, outcome);
+        finish(handler, attachment, future, outcome, true);
     }
 
     /**
@@ -330,7 +330,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             future = request.future;
             request.release();
         }
-        finish(handler, attachment, future, new InterruptedByTimeoutException());
+        finish(handler, attachment, future, new InterruptedByTimeoutException(), false);
     }
 
     /** A cancelled Future: the request goes, if it is still queued. */
@@ -342,17 +342,25 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
     }
 
-    private void finish(CompletionHandler<Object, Object> handler, Object attachment, PendingFuture<Object> future,
-            Object outcome) {
+    /**
+     * Tells the operation's owner: its Future, or its handler, invoked directly when
+     * {@code mayInvokeDirect} and the group allows it, else on a thread of the group.
+     */
+    @SuppressWarnings("unchecked")
+    private <V> void finish(CompletionHandler<V, Object> handler, Object attachment, PendingFuture<V> future,
+            Object outcome, boolean mayInvokeDirect) {
         Throwable failure = outcome instanceof Throwable ? (Throwable) outcome : null;
+        V value = failure == null ? (V) outcome : null;
         if (future != null) {
             if (failure != null) {
                 future.completeExceptionally(failure);
             } else {
-                future.complete(outcome);
+                future.complete(value);
             }
+        } else if (mayInvokeDirect) {
+            group.complete(port, handler, attachment, value, failure);
         } else {
-            group.complete(port, handler, attachment, failure == null ? outcome : null, failure);
+            group.completeLater(port, handler, attachment, value, failure);
         }
     }
 
@@ -545,7 +553,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 CompletionHandler<Object, Object> h = handler;
                 Object a = attachment;
                 PendingFuture<Object> f = future;
-                notice = () -> finish(h, a, f, cause);
+                notice = () -> finish(h, a, f, cause, false);
                 release();
             }
             iocb.close();
@@ -584,7 +592,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 connect = null;
             }
-            end(failure);
+            end(failure, false);
             return true;
         }
 
@@ -596,23 +604,15 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 connect = null;
             }
-            end(cause);
+            end(cause, false);
         }
 
         /** A connect that failed leaves the channel closed, as the JDK does. */
-        void end(Throwable failure) {
+        void end(Throwable failure, boolean mayInvokeDirect) {
             if (failure != null) {
                 closeQuietly();
             }
-            if (future != null) {
-                if (failure != null) {
-                    future.completeExceptionally(failure);
-                } else {
-                    future.complete(null);
-                }
-            } else {
-                group.complete(port, handler, attachment, null, failure);
-            }
+            finish(handler, attachment, future, failure, mayInvokeDirect);
         }
     }
 
@@ -658,7 +658,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
         }
         if (failure != null || connected) {
-            request.end(failure);
+            request.end(failure, true);
             return;
         }
         try {
@@ -726,7 +726,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 group.selector().release();
             }
             if (pendingConnect != null) {
-                pendingConnect.end(new AsynchronousCloseException());
+                pendingConnect.end(new AsynchronousCloseException(), false);
             }
             if (readNotice != null) {
                 readNotice.run();

@@ -66,6 +66,8 @@ final class CompletionPort implements Runnable {
     private int freeCount;
     private int nextSlot;
     private volatile Thread harvester;
+    /** The harvester as a thread of a fixed pool, null on an executor group; harvester's own. */
+    private AsyncioChannelGroup.PoolThread pooled;
     private volatile boolean exited;
 
     CompletionPort(AsyncioChannelGroup group) throws IOException {
@@ -193,7 +195,7 @@ final class CompletionPort implements Runnable {
             records[i] = new IOCB(0);
             addresses[i] = records[i].address();
         }
-        group.enterHarvester();
+        pooled = group.enterHarvester();
         try {
             guarded(this::wokenUp);
             while (!group.isStopping()) {
@@ -223,6 +225,7 @@ final class CompletionPort implements Runnable {
             pause();
         }
         for (int k = 0; k < completions; k++) {
+            tookWork();
             try {
                 deliver(records[k]);
             } catch (Throwable e) { // e.g. a buffer the application changed meanwhile; the rest still go
@@ -264,7 +267,15 @@ final class CompletionPort implements Runnable {
     private void runTasks() {
         Runnable task;
         while ((task = tasks.poll()) != null) {
+            tookWork();
             guarded(task);
+        }
+    }
+
+    /** Each completion and each task starts a new count of directly invoked handlers. */
+    private void tookWork() {
+        if (pooled != null) {
+            pooled.direct = 0;
         }
     }
 

@@ -17,6 +17,7 @@ import java.net.InetSocketAddress;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousChannel;
 import java.nio.channels.AsynchronousChannelGroup;
+import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.AsynchronousServerSocketChannel;
 import java.nio.channels.AsynchronousSocketChannel;
 import java.nio.channels.CompletionHandler;
@@ -27,6 +28,8 @@ import java.util.List;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Named;
 import org.junit.jupiter.api.Timeout;
@@ -231,17 +234,16 @@ class ChannelGroupTest {
     }
 
     /**
-     * Which thread runs the handler of an operation that completes at once is left open. The
-     * library's provider runs it directly, nested in the call, when the caller is a harvesting
-     * thread of the same fixed-pool group and the nesting is still shallow (16 levels), and hands it
-     * to the group otherwise; an executor group always hands it to the executor. Tested on the
-     * library's provider only: a chain of one-byte reads of data already there, started from the
-     * handlers, measures how deep the handlers nest.
+     * A handler that starts an operation which completes at once, on a thread of the group's pool,
+     * may have the next handler invoked directly, nested in its call, on both kinds of group, and the
+     * nesting is bounded (the JDK invokes at most 16 handlers directly on a thread before it hands
+     * the next one to the group). A chain of one-byte reads of data already there, started from the
+     * handlers, measures how deep they nest.
      */
     @ParameterizedTest
-    @MethodSource("kinds")
-    void ourImmediateCompletionsNestOnlyOnFixedPoolsAndOnlySoDeep(Kind kind) throws Exception {
-        AsynchronousChannelProvider provider = Nio2.ours();
+    @MethodSource("providersAndKinds")
+    void immediateCompletionsOnPoolThreadsNestBoundedly(AsynchronousChannelProvider provider, Kind kind)
+            throws Exception {
         NamingFactory threads = new NamingFactory("nesting");
         AsynchronousChannelGroup group = kind.open(provider, threads);
         try (Peer peer = new Peer(); AsynchronousSocketChannel channel = provider.openAsynchronousSocketChannel(group)) {
@@ -253,11 +255,68 @@ class ChannelGroupTest {
                 NestingChain chain = new NestingChain(channel, count);
                 channel.read(chain.one, null, chain);
                 assertEquals(count, chain.done.get());
-                if (kind == Kind.FIXED_POOL) {
-                    assertTrue(chain.deepest > 1, "no handler ran nested in its read");
-                    assertTrue(chain.deepest <= 17, "handlers nested " + chain.deepest + " deep");
-                } else {
-                    assertEquals(1, chain.deepest, "a handler ran nested on an executor thread");
+                assertTrue(chain.deepest > 1, "no handler ran nested in its read");
+                assertTrue(chain.deepest <= 17, "handlers nested " + chain.deepest + " deep");
+            }
+        } finally {
+            group.shutdownNow();
+            assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS));
+        }
+    }
+
+    /**
+     * Closing a channel fails its pending read, but the read's handler is never invoked nested in the
+     * close, even when the closing thread is a thread of the group's pool (a handler closing another
+     * connection, as servers do).
+     */
+    @ParameterizedTest
+    @MethodSource("providersAndKinds")
+    void aCloseOnAPoolThreadHandsThePendingHandlerToTheGroup(AsynchronousChannelProvider provider, Kind kind)
+            throws Exception {
+        AsynchronousChannelGroup group = kind.open(provider, new NamingFactory("closing"));
+        try (Peer peer = new Peer();
+                AsynchronousSocketChannel closer = provider.openAsynchronousSocketChannel(group);
+                AsynchronousSocketChannel idle = provider.openAsynchronousSocketChannel(group)) {
+            Nio2.result(closer.connect(peer.address()));
+            try (SocketChannel closerPeer = peer.accept()) {
+                Nio2.result(idle.connect(peer.address()));
+                try (SocketChannel idlePeer = peer.accept()) {
+                    AtomicReference<Thread> closingThread = new AtomicReference<>();
+                    AtomicBoolean nested = new AtomicBoolean();
+                    Recorder<Integer> pending = new Recorder<>() {
+                        @Override
+                        public void failed(Throwable exc, Object unused) {
+                            nested.set(closingThread.get() == Thread.currentThread());
+                            super.failed(exc, unused);
+                        }
+                    };
+                    idle.read(ByteBuffer.allocate(1), null, pending);
+                    Recorder<Void> closing = new Recorder<>();
+                    closer.read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Object>() {
+                        @Override
+                        public void completed(Integer read, Object unused) {
+                            closingThread.set(Thread.currentThread());
+                            try {
+                                idle.close();
+                            } catch (IOException e) {
+                                closing.failed(e, null);
+                                return;
+                            } finally {
+                                closingThread.set(null);
+                            }
+                            closing.completed(null, null);
+                        }
+
+                        @Override
+                        public void failed(Throwable exc, Object unused) {
+                            closing.failed(exc, null);
+                        }
+                    });
+                    closerPeer.write(ByteBuffer.wrap(new byte[] {1}));
+                    closing.get();
+                    pending.await();
+                    assertTrue(pending.failure instanceof AsynchronousCloseException, () -> "ended by " + pending.failure);
+                    assertFalse(nested.get(), "the pending read's handler ran inside close()");
                 }
             }
         } finally {

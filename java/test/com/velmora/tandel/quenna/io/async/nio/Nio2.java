@@ -324,7 +324,7 @@ final class Nio2 {
     }
 
     /** A completion handler that remembers how often, on which thread and with what it was called. */
-    static final class Recorder<V> implements CompletionHandler<V, Object> {
+    static class Recorder<V> implements CompletionHandler<V, Object> {
         final CountDownLatch done = new CountDownLatch(1);
         final AtomicInteger calls = new AtomicInteger();
         volatile V value;
