@@ -1,13 +1,13 @@
 #!/bin/sh
 # Compares the IOCB layout of the library (a C++ program) with the host's constants (a Java main).
-# Usage: check_iocb_layout.sh <iocb_layout program> <java> <class path>
+# Usage: check_iocb_layout.sh <java> <class path> <iocb_layout program, after its emulator if any>
 set -eu
-native=$1
-java=$2
-classpath=$3
+java=$1
+classpath=$2
+shift 2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-"$native" > "$scratch/native"
+"$@" > "$scratch/native"
 "$java" -cp "$classpath" com.velmora.tandel.quenna.io.async.IocbLayoutPrinter > "$scratch/host"
 if [ ! -s "$scratch/native" ]; then
     echo "no layout printed" >&2

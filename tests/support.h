@@ -289,10 +289,28 @@ inline long currentSyscall(pid_t tid) {
     return nr;
 }
 
-// Whether a thread of this process is waiting in epoll_wait (or one of its variants).
+// Whether the kernel reports this program's own system calls: under an emulator such as
+// qemu-aarch64 it reports the emulator's, numbered for the host. This thread, reading its own entry,
+// is in read.
+inline bool syscallsVisible() {
+    return currentSyscall((pid_t)syscall(SYS_gettid)) == SYS_read;
+}
+
+#define SKIP_UNLESS_SYSCALLS_VISIBLE()                                                        \
+    if (!syscallsVisible()) {                                                                 \
+        GTEST_SKIP() << "/proc reports the emulator's system calls, so a wait cannot be seen"; \
+    }
+
+// Whether a thread of this process is waiting in epoll_wait (or one of its variants; 64-bit ARM has
+// only epoll_pwait).
 inline bool inEpollWait(pid_t tid) {
     long nr = currentSyscall(tid);
-    return nr == SYS_epoll_wait || nr == SYS_epoll_pwait || nr == SYS_epoll_pwait2;
+#ifdef SYS_epoll_wait
+    if (nr == SYS_epoll_wait) {
+        return true;
+    }
+#endif
+    return nr == SYS_epoll_pwait || nr == SYS_epoll_pwait2;
 }
 
 // Polls condition until it holds, for at most ~10 s; returns whether it held.

@@ -223,6 +223,7 @@ TEST_F(ReclamationTest, RecordsRetiredBehindAnEndlessWaitAreFreedWhileItWaits) {
 class InFlightTest : public PortTest {};
 
 TEST_F(InFlightTest, EventsHeldByAHarvestForRecordsTrimmedMeanwhileAreSkipped) {
+    SKIP_UNLESS_SYSCALLS_VISIBLE();
     // A harvest stalls on the first channel's mutex while the rest of its events name channels
     // that are then disposed and trimmed; it must find them retired, not freed.
     const int doomedCount = TRIM_THRESHOLD + 1 + 8;

@@ -65,6 +65,7 @@ TEST_F(HarvestTest, QueuedReadCompletesIntoFirstRecord) {
 }
 
 TEST_F(HarvestTest, SignalDuringWaitDoesNotEndTheCall) {
+    SKIP_UNLESS_SYSCALLS_VISIBLE();
     static std::atomic<int> signalsSeen{0};
     struct sigaction action{};
     struct sigaction previous{};

@@ -95,6 +95,9 @@ std::string notInitialisedDeviations(FakeJvm& jvm, epollType* port, EpollEvent* 
 }
 
 TEST(PortsDeathTest, GuardedOperationsBeforeAnyInitThrowPlainThrowable) {
+    if (!syscallsVisible()) {
+        GTEST_SKIP() << "under an emulator the child cannot execute this program again";
+    }
     // A re-executed child: there, this test runs first and alone, so the library was never initialised.
     const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");

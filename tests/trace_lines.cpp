@@ -1125,6 +1125,7 @@ void noteSignal(int) {
 
 // A signal that interrupts the wait makes the call wait again; each wait writes its line.
 TEST_F(TraceLog, InterruptedWaitWritesAReturnLineForEachWait) {
+    SKIP_UNLESS_SYSCALLS_VISIBLE();
     initAndMark();
     KnownSocket socket;
     Port port(env());
