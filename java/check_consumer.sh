@@ -35,8 +35,14 @@ cp -r "$consumer" "$work/maven"
 maven -f "$work/maven/pom.xml" -Dasyncio.version="$version" package || fail "mvn -o package"
 [ -f "$work/maven/target/asyncio-consumer-1.0.0.jar" ] || fail "mvn -o package made no jar"
 cp -r "$consumer" "$work/gradle"
-gradle --offline --no-daemon -q -g "$work/gradle-home" -Dmaven.repo.local="$repo" -PasyncioVersion="$version" \
-    -p "$work/gradle" build 2>"$work/gradle.log" || { cat "$work/gradle.log"; fail "gradle --offline build"; }
+gradle_run=$(gradle --offline --no-daemon -q -g "$work/gradle-home" -Dmaven.repo.local="$repo" \
+    -PasyncioVersion="$version" -p "$work/gradle" build run 2>"$work/gradle.log")
+if [ $? -ne 0 ] || [ "$gradle_run" != "read 5 bytes" ]; then
+    cat "$work/gradle.log"
+    fail "gradle --offline build run: $gradle_run"
+else
+    echo "ok: gradle run: $gradle_run"
+fi
 cd "$work" || exit 1
 for home in "$@"; do
     feature=$(jdk_feature "$home")

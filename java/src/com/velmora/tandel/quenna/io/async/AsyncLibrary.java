@@ -182,7 +182,7 @@ public final class AsyncLibrary {
      *     queues nothing and reports a failure only on a channel whose last event was a hang-up or error
      * @param useJITBuffer true for a queued read that keeps no buffer address: it reads into the first
      *     buffer of the completion record that receives it ({@link IOCB#getJitBufferUsed()} is 1), at
-     *     most that buffer's length
+     *     most the request's first length and at most that buffer's length when it is not 0
      * @return true when the request was queued
      * @throws AsyncException (code -99) "IOCB address is 0", "IOCB names no channel (pIOChan is 0)",
      *     "Request on a disposed channel", "Unable to obtain iovec array" when memory runs out, or, when
