@@ -23,6 +23,7 @@ import java.nio.channels.IllegalChannelGroupException;
 import java.nio.channels.spi.AsynchronousChannelProvider;
 import java.util.Objects;
 import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.atomic.AtomicInteger;
 
@@ -53,8 +54,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     between two pieces of work it takes from the group; beyond that, on every other thread, and
  *     always for accepts, time-outs and the failures a close causes, the handler is handed to the
  *     group (the harvesting thread of the channel's port, or the executor).
- * <li>The default group, for channels opened without a group: a fixed pool of daemon threads, one per
- *     available processor, that the application cannot shut down.
+ * <li>The default group, for channels opened without a group, as the JDK defines it: a thread pool
+ *     that creates new threads as needed (threads of the class named by
+ *     {@code java.nio.channels.DefaultThreadPool.threadFactory}, else daemon threads), harvested by
+ *     {@code java.nio.channels.DefaultThreadPool.initialSize} internal threads (one per processor when
+ *     it is not set; at least one, at most one per processor); a value that cannot be used is an
+ *     {@link Error} when the group is made, on first use. The application cannot shut it down.
  * <li>Accepts and connects are waited for by the JDK's selector on one daemon thread per group;
  *     time-outs by one daemon scheduler thread per group.
  * </ul>
@@ -76,6 +81,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * </ul>
  */
 public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
+    private static final String DEFAULT_THREAD_FACTORY = "java.nio.channels.DefaultThreadPool.threadFactory";
+    private static final String DEFAULT_INITIAL_SIZE = "java.nio.channels.DefaultThreadPool.initialSize";
     private static AsyncioChannelGroup defaultGroup;
 
     /** Made by the JDK when the property names this class; nothing is loaded until first use. */
@@ -115,16 +122,20 @@ public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
             throws IOException {
         Objects.requireNonNull(executor, "'executor' is null");
         Natives.ensureReady();
+        return AsyncioChannelGroup.dispatching(this, executor, harvesters(initialSize));
+    }
+
+    /** Harvesting threads for an executor group: {@code initialSize}, within one and the processors. */
+    private static int harvesters(int initialSize) {
         int processors = Runtime.getRuntime().availableProcessors();
-        int harvesters = initialSize > 0 ? Math.min(initialSize, processors) : Math.max(1, processors / 2);
-        return AsyncioChannelGroup.dispatching(this, executor, harvesters);
+        return initialSize > 0 ? Math.min(initialSize, processors) : Math.max(1, processors / 2);
     }
 
     /**
      * {@inheritDoc}
      *
      * <p>Accepts are waited for by the JDK's selector on the group's selector thread; a null group is
-     * the default group, a fixed pool of one daemon thread per processor.
+     * the default group (see the class comment).
      *
      * @throws IllegalChannelGroupException when the group is not one of this provider's
      */
@@ -138,7 +149,7 @@ public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
      * {@inheritDoc}
      *
      * <p>Reads and writes are the library's requests on the completion port the channel is given to; a
-     * null group is the default group, a fixed pool of one daemon thread per processor.
+     * null group is the default group (see the class comment).
      *
      * @throws IllegalChannelGroupException when the group is not one of this provider's
      */
@@ -158,17 +169,55 @@ public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
         return (AsyncioChannelGroup) group;
     }
 
+    /**
+     * The default group, made on first use: an executor group on a cached thread pool, which creates
+     * threads as needed, so handlers that block never starve the others. Its two properties are read
+     * as the JDK reads them, and a bad value is an Error, as there.
+     */
     private static synchronized AsyncioChannelGroup defaultGroup(AsynchronousChannelProvider provider)
             throws IOException {
         if (defaultGroup == null) {
+            int initialSize = defaultInitialSize();
+            ThreadFactory factory = defaultThreadFactory();
             Natives.ensureReady();
+            ExecutorService pool = Executors.newCachedThreadPool(factory);
+            int processors = Runtime.getRuntime().availableProcessors();
+            defaultGroup = AsyncioChannelGroup.dispatching(provider, pool,
+                    harvesters(initialSize < 0 ? processors : initialSize));
+        }
+        return defaultGroup;
+    }
+
+    /** The property's integer; -1 when it is not set. */
+    private static int defaultInitialSize() {
+        String value = System.getProperty(DEFAULT_INITIAL_SIZE);
+        if (value == null) {
+            return -1;
+        }
+        try {
+            return Integer.parseInt(value);
+        } catch (NumberFormatException e) {
+            throw new Error("Value of property '" + DEFAULT_INITIAL_SIZE + "' is invalid: " + e, e);
+        }
+    }
+
+    /** An instance of the class the property names, made by the system class loader; else daemon threads. */
+    private static ThreadFactory defaultThreadFactory() {
+        String name = System.getProperty(DEFAULT_THREAD_FACTORY);
+        if (name == null) {
             AtomicInteger number = new AtomicInteger();
-            defaultGroup = AsyncioChannelGroup.fixed(provider, Runtime.getRuntime().availableProcessors(), task -> {
+            return task -> {
                 Thread thread = new Thread(task, "asyncio-default-" + number.getAndIncrement());
                 thread.setDaemon(true);
                 return thread;
-            });
+            };
         }
-        return defaultGroup;
+        try {
+            Object factory = Class.forName(name, true, ClassLoader.getSystemClassLoader())
+                    .getDeclaredConstructor().newInstance();
+            return (ThreadFactory) factory;
+        } catch (ReflectiveOperationException | ClassCastException e) {
+            throw new Error("Value of property '" + DEFAULT_THREAD_FACTORY + "' is invalid: " + e, e);
+        }
     }
 }

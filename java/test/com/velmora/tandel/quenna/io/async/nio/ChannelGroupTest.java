@@ -24,7 +24,9 @@ import java.nio.channels.CompletionHandler;
 import java.nio.channels.ShutdownChannelGroupException;
 import java.nio.channels.SocketChannel;
 import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
@@ -215,6 +217,97 @@ class ChannelGroupTest {
                 assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS), "did not terminate");
                 assertTrue(group.isTerminated());
                 assertEquals(-1, other.read(ByteBuffer.allocate(1)), "peer still connected");
+            }
+        }
+    }
+
+    /** Settings of the default group by its two properties, and what the handler or the making shows. */
+    enum DefaultSetting {
+        FACTORY_NAMED("threadFactory", DefaultGroupProbe.Factory.class.getName(), "thread probe-factory-"),
+        SIZE_ZERO("initialSize", "0", "thread "),
+        SIZE_THREE("initialSize", "3", "thread "),
+        SIZE_NOT_A_NUMBER("initialSize", "many", "error "),
+        NO_SUCH_FACTORY("threadFactory", "no.such.Factory", "error "),
+        NOT_A_FACTORY("threadFactory", Object.class.getName(), "error "),
+        FACTORY_NOT_INSTANTIABLE("threadFactory", DefaultGroupProbe.Hidden.class.getName(), "error ");
+
+        final String property;
+        final String value;
+        final String outcome;
+
+        DefaultSetting(String property, String value, String outcome) {
+            this.property = "java.nio.channels.DefaultThreadPool." + property;
+            this.value = value;
+            this.outcome = outcome;
+        }
+    }
+
+    static Stream<Arguments> providersAndDefaultSettings() {
+        return Stream.of("jdk", "asyncio").flatMap(p -> Stream.of(DefaultSetting.values()).map(d -> Arguments.of(p, d)));
+    }
+
+    /**
+     * The default group honours its two properties: the thread factory makes the threads that run
+     * the handlers, and a value that cannot be used is an Error when the group is made. Each case in
+     * a JVM of its own, since the default group is made once.
+     */
+    @ParameterizedTest
+    @MethodSource("providersAndDefaultSettings")
+    void theDefaultGroupHonoursItsProperties(String provider, DefaultSetting setting) throws Exception {
+        String output = Nio2.runJava(List.of("-D" + setting.property + "=" + setting.value),
+                DefaultGroupProbe.class, provider);
+        assertTrue(output.startsWith(setting.outcome), () -> "expected " + setting.outcome + "..., printed: " + output);
+    }
+
+    /**
+     * The default group's pool creates threads as needed: with as many handlers blocked as there are
+     * processors, and one more, another channel's handler still runs.
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void theDefaultGroupRunsHandlersWhileAsManyAsProcessorsBlock(AsynchronousChannelProvider provider)
+            throws Exception {
+        int blockers = Runtime.getRuntime().availableProcessors() + 1;
+        CountDownLatch release = new CountDownLatch(1);
+        CountDownLatch blocked = new CountDownLatch(blockers);
+        List<AutoCloseable> opened = new ArrayList<>();
+        try (Peer peer = new Peer()) {
+            List<AsynchronousSocketChannel> channels = new ArrayList<>();
+            for (int i = 0; i <= blockers; i++) {
+                AsynchronousSocketChannel channel = provider.openAsynchronousSocketChannel(null);
+                opened.add(channel);
+                Nio2.result(channel.connect(peer.address()));
+                SocketChannel other = peer.accept();
+                opened.add(other);
+                other.write(ByteBuffer.wrap(new byte[] {1}));
+                channels.add(channel);
+            }
+            for (AsynchronousSocketChannel channel : channels.subList(0, blockers)) {
+                channel.read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Object>() {
+                    @Override
+                    public void completed(Integer read, Object unused) {
+                        blocked.countDown();
+                        try {
+                            release.await();
+                        } catch (InterruptedException e) {
+                            Thread.currentThread().interrupt();
+                        }
+                    }
+
+                    @Override
+                    public void failed(Throwable exc, Object unused) {
+                        blocked.countDown();
+                    }
+                });
+            }
+            assertTrue(blocked.await(WAIT_SECONDS, TimeUnit.SECONDS), "not every blocking handler ran");
+            Recorder<Integer> last = new Recorder<>();
+            channels.get(blockers).read(ByteBuffer.allocate(1), null, last);
+            assertEquals(1, last.get(), "the read after the blocked handlers");
+        } finally {
+            release.countDown();
+            for (AutoCloseable c : opened) {
+                c.close();
             }
         }
     }

@@ -4,11 +4,13 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
+import java.io.File;
 import java.io.IOException;
 import java.io.InterruptedIOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.StandardSocketOptions;
+import java.net.URISyntaxException;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousChannelGroup;
 import java.nio.channels.AsynchronousServerSocketChannel;
@@ -17,6 +19,11 @@ import java.nio.channels.CompletionHandler;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Queue;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
@@ -305,6 +312,34 @@ final class Nio2 {
         Recorder<V> recorder = new Recorder<>();
         start.accept(recorder);
         return recorder.get();
+    }
+
+    /**
+     * Runs {@code main} in a JVM of its own, with this JVM's library path, the options the JDK needs
+     * and {@code options}; returns what it printed, once it ended normally.
+     */
+    static String runJava(List<String> options, Class<?> main, String... args) throws Exception {
+        String classPath = String.join(File.pathSeparator, Stream.of(jarOf(main), jarOf(AsyncioChannelProvider.class))
+                .map(Path::toString).distinct().toList());
+        List<String> command = new ArrayList<>(List.of(
+                Paths.get(System.getProperty("java.home"), "bin", "java").toString(), "-cp", classPath,
+                "-Djava.library.path=" + System.getProperty("java.library.path")));
+        if (Runtime.version().feature() >= 22) {
+            command.addAll(List.of("--enable-native-access=ALL-UNNAMED", "--add-exports",
+                    "java.base/sun.nio.ch=ALL-UNNAMED"));
+        }
+        command.addAll(options);
+        command.add(main.getName());
+        command.addAll(List.of(args));
+        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+        String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
+        assertTrue(process.waitFor(WAIT_SECONDS, TimeUnit.SECONDS), "the JVM did not end");
+        assertEquals(0, process.exitValue(), () -> "the JVM ended abnormally:\n" + output);
+        return output;
+    }
+
+    private static Path jarOf(Class<?> type) throws URISyntaxException {
+        return Paths.get(type.getProtectionDomain().getCodeSource().getLocation().toURI());
     }
 
     /** Bytes numbered from 0 in stream {@code stream}; not periodic within 64 KiB. */
