@@ -11,6 +11,7 @@ import csv
 import datetime
 import html
 import json
+import math
 import os
 import platform
 import re
@@ -29,32 +30,50 @@ SHARED = "shared"
 
 
 class Variant:
-    def __init__(self, name, launcher, shape, java_opts="", floor=False):
+    def __init__(self, name, launcher, shape, java_opts="", floor=False, java=True, new_jdk=False):
         self.name = name
         self.launcher = launcher
         self.shape = shape
         self.java_opts = java_opts
         self.floor = floor
+        self.java = java
+        self.new_jdk = new_jdk
+
+
+# The Java servers run again on the newest JDK from 21 the build found, under these names, beside the
+# servers on virtual threads, which need it: a comparison with those is one JDK against itself.
+NEW_JDK = "-newjdk"
+
+
+def on_new_jdk(variants):
+    return [Variant(v.name + NEW_JDK, v.launcher + NEW_JDK, v.shape, v.java_opts, new_jdk=True) for v in variants if v.java]
 
 
 # Every echo variant, its shape (one poller per thread, or one shared by all threads) and the floor it is
-# measured against: the plain epoll server of the same shape.
-ECHO_VARIANTS = [
+# measured against: the plain epoll server of the same shape. The virtual threads' T carriers take the
+# per-thread floor.
+JDK17_ECHO_VARIANTS = [
     Variant("asyncio-echo-ports", "asyncio-echo-ports", PER_THREAD),
     Variant("asyncio-echo-shared", "asyncio-echo-shared", SHARED),
     Variant("jdk-async-echo", "jdk-async-echo", SHARED),  # the JDK's group shares one epoll
     Variant("nio2-on-asyncio", "jdk-async-echo", PER_THREAD, java_opts=PROVIDER_OPTS),
     Variant("jdk-nio-echo", "jdk-nio-echo", PER_THREAD),
     Variant("netty-echo", "netty-echo", PER_THREAD),
-    Variant("uring_echo", "uring_echo", PER_THREAD),
-    Variant("epoll_echo", "epoll_echo", PER_THREAD, floor=True),
-    Variant("epoll-echo-shared", "epoll-echo-shared", SHARED, floor=True),
+]
+ECHO_VARIANTS = JDK17_ECHO_VARIANTS + on_new_jdk(JDK17_ECHO_VARIANTS) + [
+    Variant("vthread-echo", "vthread-echo", PER_THREAD, java=False, new_jdk=True),
+    Variant("uring_echo", "uring_echo", PER_THREAD, java=False),
+    Variant("epoll_echo", "epoll_echo", PER_THREAD, floor=True, java=False),
+    Variant("epoll-echo-shared", "epoll-echo-shared", SHARED, floor=True, java=False),
 ]
 
-HTTP_VARIANTS = [
+JDK17_HTTP_VARIANTS = [
     Variant("asyncio-http", "asyncio-http", PER_THREAD),
     Variant("jdk-async-http", "jdk-async-http", SHARED),
     Variant("jdk-async-http-on-asyncio", "jdk-async-http", PER_THREAD, java_opts=PROVIDER_OPTS),
+]
+HTTP_VARIANTS = JDK17_HTTP_VARIANTS + on_new_jdk(JDK17_HTTP_VARIANTS) + [
+    Variant("vthread-http", "vthread-http", PER_THREAD, java=False, new_jdk=True),
 ]
 
 FIELDS = ["kind", "workload", "in_flight", "threads", "connections", "size", "rep", "variant", "shape",
@@ -95,7 +114,7 @@ class Settings:
         self.wrk_seconds = int(env.get("BENCH_WRK_SECONDS", "1"))
         names = env.get("BENCH_HTTP_VARIANTS", " ".join(v.name for v in HTTP_VARIANTS)).split()
         self.http_variants = select(HTTP_VARIANTS, names)
-        self.cpus = os.cpu_count()
+        self.cpus = cpu_list(env["BENCH_CPUS"]) if env.get("BENCH_CPUS") else list(range(os.cpu_count()))
 
     def echo_points(self):
         return [(k, c, s) for k in self.in_flight for s in self.sizes for c in self.connections]
@@ -128,13 +147,33 @@ def fits_tcp_memory(connections, size, in_flight, budget):
     return connections * size * in_flight * 2 <= budget
 
 
+def cpu_list(text):
+    """The CPUs of a list such as "8-14" or "0,2-3", in order."""
+    cpus = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus += range(int(first), int(last or first) + 1)
+    return cpus
+
+
+def cpu_ranges(cpus):
+    """The shortest list text of ascending CPUs: [8, 9, 10, 12] is "8-10,12"."""
+    ranges = []
+    for cpu in cpus:
+        if ranges and ranges[-1][1] == cpu - 1:
+            ranges[-1][1] = cpu
+        else:
+            ranges.append([cpu, cpu])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in ranges)
+
+
 def cpu_plan(threads, cpus):
-    """Server CPUs 0..T-1, client CPUs after them: twice the server's count where the machine has them,
-    never fewer than the server's. None when the machine has too few CPUs."""
-    client = min(2 * threads, cpus - threads)
-    if client < threads:
+    """The server on the first T of the CPUs, the client on those after them: twice the server's count
+    where there are that many, never fewer than half of it. None when there are too few CPUs."""
+    client = min(2 * threads, len(cpus) - threads)
+    if client < 1 or 2 * client < threads:
         return None
-    return f"0-{threads - 1}", f"{threads}-{threads + client - 1}", client
+    return cpu_ranges(cpus[:threads]), cpu_ranges(cpus[threads:threads + client]), client
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -250,27 +289,35 @@ class Recorder:
         self.file.close()
 
 
-def machine_header(command):
+def machine_header(command, build):
     return {
-        "machine": machine_line(),
+        "machine": machine_line(build),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "command": command,
     }
 
 
-def machine_line():
+def machine_line(build):
     model = "unknown CPU"
     with open("/proc/cpuinfo") as cpuinfo:
         for line in cpuinfo:
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    java = os.path.join(os.environ.get("JAVA_HOME", "/usr"), "bin", "java")
+    line = f"nproc {os.cpu_count()}, {model}, Linux {platform.release()}, " + \
+        java_version(os.path.join(os.environ.get("JAVA_HOME", "/usr"), "bin", "java"))
+    new_jdk = os.path.join(build, "bench", "newjdk.txt")
+    if os.path.exists(new_jdk):
+        with open(new_jdk) as file:
+            line += f"; {NEW_JDK} and vthread: " + java_version(file.read().strip())
+    return line
+
+
+def java_version(java):
     try:
-        jdk = subprocess.run([java, "-version"], capture_output=True, text=True).stderr.splitlines()[0]
+        return subprocess.run([java, "-version"], capture_output=True, text=True).stderr.splitlines()[0]
     except (OSError, IndexError):
-        jdk = "no JDK found"
-    return f"nproc {os.cpu_count()}, {model}, Linux {platform.release()}, {jdk}"
+        return "no JDK found"
 
 
 def command_line(env):
@@ -329,7 +376,8 @@ def start_servers(variants, build, threads, server_cpus, logdir, recorder):
     for variant in variants:
         path = os.path.join(build, "bench", variant.launcher)
         if not os.access(path, os.X_OK):
-            recorder.note(f"{variant.name}: skipped, no launcher {path}")
+            why = "the build found no JDK from 21 on" if variant.new_jdk else f"no launcher {path}"
+            recorder.note(f"{variant.name}: skipped, {why}")
             continue
         servers.append(Server(variant, path, threads, server_cpus, logdir))
     listening = []
@@ -357,8 +405,8 @@ def rotated(items, by):
 def run_echo_threads(settings, build, threads, logdir, recorder):
     plan = cpu_plan(threads, settings.cpus)
     if plan is None:
-        recorder.note(f"T={threads}: skipped, needs at least {2 * threads} CPUs ({threads} server, "
-                      f"{threads} client), the machine has {settings.cpus}")
+        recorder.note(f"T={threads}: skipped, needs at least {threads + (threads + 1) // 2} CPUs ({threads} server, "
+                      f"{(threads + 1) // 2} client), the run has {len(settings.cpus)}")
         return
     server_cpus, client_cpus, client_threads = plan
     print(f"== {elapsed()} echo, T={threads}: servers on CPUs {server_cpus}, client with {client_threads} threads on CPUs "
@@ -454,7 +502,7 @@ def fmt(value):
 def run_wrk_threads(settings, build, threads, logdir, recorder):
     plan = cpu_plan(threads, settings.cpus)
     if plan is None:
-        recorder.note(f"wrk T={threads}: skipped, the machine has {settings.cpus} CPUs")
+        recorder.note(f"wrk T={threads}: skipped, the run has {len(settings.cpus)} CPUs")
         return
     server_cpus, client_cpus, client_threads = plan
     print(f"== {elapsed()} wrk, T={threads}: servers on CPUs {server_cpus}, wrk with {client_threads} threads on CPUs "
@@ -515,7 +563,7 @@ def run(build, results):
         if os.path.exists(os.path.join(results, stale)):
             os.remove(os.path.join(results, stale))
     csv_path = os.path.join(results, "grid.csv")
-    recorder = Recorder(csv_path, machine_header(command_line(os.environ)))
+    recorder = Recorder(csv_path, machine_header(command_line(os.environ), build))
     if os.environ.get("BENCH_BUILD_FAILED"):
         recorder.note(f"the build failed; the programs {build} held from an earlier build were run")
     available = [v for v in settings.variants if os.access(os.path.join(build, "bench", v.launcher), os.X_OK)]
@@ -590,21 +638,31 @@ class Cell:
         values = [number(r[field]) for r in self.good if number(r[field]) is not None]
         return statistics.median(values) if values else None
 
-    def spread(self):
-        rates = [number(r["rate"]) for r in self.good]
-        return (min(rates), max(rates)) if rates else None
+    def spread(self, field="rate"):
+        values = [number(r[field]) for r in self.good if number(r[field]) is not None]
+        return (min(values), max(values)) if values else None
 
-    def rate_by_rep(self):
-        return {r["rep"]: number(r["rate"]) for r in self.good}
+    def by_rep(self, field):
+        return {r["rep"]: number(r[field]) for r in self.good if number(r[field]) is not None}
 
 
-def ratio_to(cell, floor):
-    """Median over repetitions of the variant's rate over the floor's in the same repetition."""
-    if cell is None or floor is None:
-        return None
-    mine, theirs = cell.rate_by_rep(), floor.rate_by_rep()
-    ratios = [mine[rep] / theirs[rep] for rep in mine if theirs.get(rep)]
+def rep_ratios(cell, other, field="rate"):
+    """The cell's field over the other's in each repetition both measured."""
+    if cell is None or other is None:
+        return []
+    mine, theirs = cell.by_rep(field), other.by_rep(field)
+    return [mine[rep] / theirs[rep] for rep in mine if theirs.get(rep)]
+
+
+def ratio_to(cell, floor, field="rate"):
+    """Median over repetitions of the variant's field over the floor's in the same repetition."""
+    ratios = rep_ratios(cell, floor, field)
     return statistics.median(ratios) if ratios else None
+
+
+def summary(values):
+    """(median, min, max) of the values, or None."""
+    return (statistics.median(values), min(values), max(values)) if values else None
 
 
 def cells(rows, kind):
@@ -631,9 +689,9 @@ def shape_of(name):
     return next((v.shape for v in ECHO_VARIANTS + HTTP_VARIANTS if v.name == name), "")
 
 
-def point_ratio(point_cells, name):
+def point_ratio(point_cells, name, field="rate"):
     floor = floor_of(shape_of(name))
-    return ratio_to(point_cells.get(name), point_cells.get(floor))
+    return ratio_to(point_cells.get(name), point_cells.get(floor), field)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -728,6 +786,61 @@ def http_table(points, names):
     return lines
 
 
+# The points the headline tables and the charts show.
+HEADLINE_THREADS = (1, 4)
+HEADLINE_CONNECTIONS = (100, 1000)
+HEADLINE_SIZES = (64, 16384)
+
+
+def headline(points, workload, size):
+    """The headline points of one workload and size, in the order measured."""
+    return {p: c for p, c in points.items() if p[0] == workload and p[3] == size and p[1] in HEADLINE_THREADS
+            and p[2] in HEADLINE_CONNECTIONS}
+
+
+def headline_table(points, names):
+    """Rows = point and variant: the rate with its spread, both percentiles, and both over the floor's."""
+    lines = ["| T | C | variant | rt/s median (min–max) | × floor | p50 µs | p99 µs | p99 × floor's |",
+             "|---:|---:|---|---:|---:|---:|---:|---:|"]
+    for point, point_cells, name, cell in measured_cells(points, names):
+        floor = "floor" if is_floor(name) else short(point_ratio(point_cells, name), 2)
+        p99 = "" if is_floor(name) else short(point_ratio(point_cells, name, "p99_us"), 2)
+        lines.append(f"| {point[1]} | {point[2]} | {name} | {human(cell.median('rate'))}{marks(cell)} "
+                     f"({spread_label(cell)}) | {floor} | {short(cell.median('p50_us'))} | "
+                     f"{short(cell.median('p99_us'))} | {p99} |")
+    return lines
+
+
+MEDIAN_FIELDS = ["kind", "workload", "threads", "connections", "size", "variant", "shape", "measured", "failed",
+                 "rate", "rate_min", "rate_max", "p50_us", "p99_us", "p99_min_us", "p99_max_us",
+                 "server_cpu_us_per_rt", "ratio_to_floor", "p99_to_floor"]
+
+
+def median_text(field, value):
+    if value is None:
+        return ""
+    if not isinstance(value, float):
+        return value
+    digits = 0 if field.startswith("rate") else 1 if field.endswith("_us") else 2 if field.startswith("server") else 3
+    return f"{value:.{digits}f}"
+
+
+def median_rows(rows):
+    """One row per point and variant: medians over its repetitions, spreads, ratios to its floor."""
+    out = []
+    for kind in ("echo", "http"):
+        points = cells(rows, kind)
+        for point, point_cells, name, cell in measured_cells(points, variant_order(rows, kind)):
+            rate, p99 = cell.spread() or (None, None), cell.spread("p99_us") or (None, None)
+            values = [kind, point[0], point[1], point[2], point[3] or "", name, shape_of(name), len(cell.good),
+                      len(cell.failed), cell.median("rate"), rate[0], rate[1], cell.median("p50_us"),
+                      cell.median("p99_us"), p99[0], p99[1], cell.median("server_cpu_us_per_rt"),
+                      point_ratio(point_cells, name) if kind == "echo" else None,
+                      point_ratio(point_cells, name, "p99_us") if kind == "echo" else None]
+            out.append({k: median_text(k, v) for k, v in zip(MEDIAN_FIELDS, values)})
+    return out
+
+
 def failures(rows):
     return [f"{r['workload']} T={r['threads']} C={r['connections']} S={r['size']} #{r['rep']} {r['variant']}: "
             f"{r['status']}" for r in rows if not measured(r)]
@@ -764,7 +877,16 @@ def markdown(header, notes, rows, results):
            "shape (epoll_echo for per-thread, epoll-echo-shared for shared): the median of the ratios of the same "
            "repetition, the variants run interleaved in rotated order. `!` = a repetition failed, `*` = some "
            "connection completed no round trip in a measured window.", ""]
-    for workload in dict.fromkeys(point[0] for point in echo):
+    workloads = list(dict.fromkeys(point[0] for point in echo))
+    for workload in workloads:
+        for size in HEADLINE_SIZES:
+            points = headline(echo, workload, size)
+            if points:
+                out += [f"## Headline: {workload}, {size_label(size)}", "",
+                        "Round trips/s and its min–max over repetitions; × floor: the median of same-repetition "
+                        "ratios to the floor of the variant's shape, for the rate and for p99.", ""]
+                out += headline_table(points, names) + [""]
+    for workload in workloads:
         out += [f"## {workload}: ratio to the floor", ""] + compact_table(echo, names, workload) + [""]
     if echo:
         out += ["## Absolute figures", "", "Medians over repetitions; min–max of round trips/s.", ""]
@@ -791,40 +913,197 @@ def markdown(header, notes, rows, results):
 COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf", "#7f7f7f"]
 
 
-def svg(header, rows):
-    """Ratio to the floor per variant and point, one panel per workload."""
-    echo = cells(rows, "echo")
-    names = [n for n in variant_order(rows, "echo") if not is_floor(n)]
-    workloads = list(dict.fromkeys(point[0] for point in echo))
-    left, plot_height, label_room, panel_gap = 70, 260, 90, 50
-    widest = max([sum(1 for p in echo if p[0] == w) for w in workloads] + [1])
-    step = max(24, 800 // widest)
-    width = max(left + widest * step + 40, left + 4 * 240)
-    legend_rows = (len(names) + 3) // 4
-    top = 80 + 18 * legend_rows
-    panel_height = plot_height + label_room + panel_gap
-    height = top + panel_height * max(1, len(workloads)) + 40
-    ratios = [point_ratio(c, n) for c in echo.values() for n in names]
-    ceiling = max([1.5] + [r for r in ratios if r is not None])
-    ceiling = round(ceiling + 0.25, 1)
+def preferred(point_cells, name):
+    """The variant on the newest JDK where the point has it (the peers on virtual threads run there only)."""
+    return name + NEW_JDK if name + NEW_JDK in point_cells else name
+
+
+def echo_panels(echo, bars):
+    """A panel per workload, a group per headline point: bars(point_cells) gives {series: values}."""
+    panels = []
+    for workload in dict.fromkeys(point[0] for point in echo):
+        groups = []
+        for size in HEADLINE_SIZES:
+            for point, point_cells in headline(echo, workload, size).items():
+                values = {series: v for series, v in bars(point_cells).items() if v}
+                if values:
+                    groups.append((f"T={point[1]} C={point[2]} {size_label(point[3])}", values))
+        if groups:
+            panels.append((workload, groups))
+    return panels
+
+
+def floor_chart(header, rows):
+    library = ["asyncio-echo-ports", "asyncio-echo-shared", "nio2-on-asyncio"]
+
+    def bars(point_cells):
+        out = {}
+        for name in library:
+            variant = preferred(point_cells, name)
+            floor = floor_of(shape_of(variant))
+            out[f"{name} / {floor}"] = summary(rep_ratios(point_cells.get(variant), point_cells.get(floor)))
+        return out
+    return chart("How close to the floor?", header, echo_panels(cells(rows, "echo"), bars),
+                 "round trips/s over the C++ epoll server of the same shape", reference=1)
+
+
+PEERS = [("jdk-async-echo", "JDK NIO.2"), ("jdk-nio-echo", "Selector"), ("netty-echo", "Netty"),
+         ("vthread-echo", "virtual threads")]
+
+
+def peers_chart(header, rows):
+    def bars(point_cells):
+        mine = point_cells.get(preferred(point_cells, "asyncio-echo-ports"))
+        return {f"over {label}": summary(rep_ratios(mine, point_cells.get(preferred(point_cells, name))))
+                for name, label in PEERS}
+    return chart("How much faster than what I use now?", header, echo_panels(cells(rows, "echo"), bars),
+                 "asyncio-echo-ports' round trips/s over the peer's", reference=1)
+
+
+def nio2_chart(header, rows):
+    def bars(point_cells):
+        return {f"on JDK {jdk}": summary(rep_ratios(point_cells.get("nio2-on-asyncio" + suffix),
+                                                    point_cells.get("jdk-async-echo" + suffix)))
+                for suffix, jdk in (("", "17"), (NEW_JDK, "newest"))}
+    panels = echo_panels(cells(rows, "echo"), bars)
+    http = []
+    for point, point_cells in cells(rows, "http").items():
+        if point[1] in HEADLINE_THREADS and point[2] in HEADLINE_CONNECTIONS:
+            values = {f"on JDK {jdk}": summary(rep_ratios(point_cells.get("jdk-async-http-on-asyncio" + suffix),
+                                                          point_cells.get("jdk-async-http" + suffix)))
+                      for suffix, jdk in (("", "17"), (NEW_JDK, "newest"))}
+            values = {k: v for k, v in values.items() if v}
+            if values:
+                http.append((f"T={point[1]} C={point[2]}", values))
+    if http:
+        panels.append(("HTTP keep-alive under wrk", http))
+    return chart("Does my unmodified NIO.2 code gain?", header, panels,
+                 "the same NIO.2 program: the library's provider over the JDK's", reference=1)
+
+
+P99_VARIANTS = ["asyncio-echo-ports", "asyncio-echo-shared", "nio2-on-asyncio", "jdk-async-echo", "jdk-nio-echo",
+                "netty-echo", "vthread-echo", "epoll_echo"]
+
+
+def p99_chart(header, rows):
+    def bars(point_cells):
+        out = {}
+        for name in P99_VARIANTS:
+            cell = point_cells.get(preferred(point_cells, name))
+            spread = cell.spread("p99_us") if cell else None
+            out[name] = (cell.median("p99_us") / 1000, spread[0] / 1000, spread[1] / 1000) if spread else None
+        return out
+    return chart("What happens to p99?", header, echo_panels(cells(rows, "echo"), bars),
+                 "p99 round-trip time, ms (log scale)", log=True)
+
+
+CHARTS = [("chart-floor.svg", floor_chart), ("chart-peers.svg", peers_chart), ("chart-nio2.svg", nio2_chart),
+          ("chart-p99.svg", p99_chart)]
+
+
+def chart(question, header, panels, axis, reference=None, log=False):
+    """Grouped bars, a median with a min–max whisker each, one panel per entry of panels: (title, groups), a
+    group (label, {series: (median, min, max)}). The question is the title, the command, machine and date
+    under it."""
+    series = list(dict.fromkeys(name for _, groups in panels for _, values in groups for name in values))
+    left, width, plot_height, panel_gap = 80, 1100, 240, 95
+    command = wrapped(f"Command: {header.get('command', '?')}", 150)
+    legend_top = 62 + 14 * len(command)
+    top = legend_top + 20 * ((len(series) + 3) // 4) + 34
+    height = top + (plot_height + panel_gap) * max(1, len(panels))
+    scale = axis_scale([v for _, groups in panels for _, values in groups for v in values.values()], reference, log)
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
-             f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="11">',
-             f"<title>Echo variants: round trips/s over the floor of their shape</title>",
-             f"<desc>{esc(header.get('machine', ''))}; {esc(header.get('date', ''))}; "
-             f"{esc(header.get('command', ''))}</desc>",
+             f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">',
+             f"<title>{esc(question)}</title>",
              f'<rect width="{width}" height="{height}" fill="white"/>',
-             f'<text x="{left}" y="20" font-size="15" font-weight="bold">Round trips/s over the floor of the '
-             f'variant\'s shape (median of same-repetition ratios)</text>',
-             f'<text x="{left}" y="36" fill="#444">{esc(header.get("machine", ""))} — {esc(header.get("date", ""))}'
-             f'</text>']
-    parts += legend(names, left)
-    for index, workload in enumerate(workloads):
-        points = [(p, c) for p, c in echo.items() if p[0] == workload]
-        parts += panel(workload, points, names, left, top + index * panel_height, step, plot_height, ceiling)
-    for index, line in enumerate(wrapped(header.get("command", ""), (width - left) // 7)):
-        parts.append(f'<text x="{left}" y="{height - 30 + 13 * index}" fill="#444">{esc(line)}</text>')
+             f'<text x="{left}" y="26" font-size="20" font-weight="bold">{esc(question)}</text>']
+    for index, line in enumerate(command):
+        parts.append(f'<text x="{left}" y="{46 + 14 * index}" font-size="11" fill="#333">{esc(line)}</text>')
+    parts.append(f'<text x="{left}" y="{46 + 14 * len(command)}" font-size="11" fill="#333">'
+                 f'{esc(header.get("machine", "?"))} — {esc(header.get("date", "?"))}</text>')
+    for index, name in enumerate(series):
+        x, y = left + index % 4 * 250, legend_top + 12 + index // 4 * 20
+        parts.append(f'<rect x="{x}" y="{y - 10}" width="14" height="12" fill="{COLOURS[index % len(COLOURS)]}"/>'
+                     f'<text x="{x + 20}" y="{y}">{esc(name)}</text>')
+    if not panels:
+        parts.append(f'<text x="{left}" y="{top + 20}">No measurement at these points.</text>')
+    for index, (title, groups) in enumerate(panels):
+        parts += bar_panel(title, groups, series, scale, axis, left, width - left - 20,
+                           top + index * (plot_height + panel_gap), plot_height)
     parts.append("</svg>")
     return "\n".join(parts) + "\n"
+
+
+def axis_scale(values, reference, log):
+    """(low, high, ticks, log) of the value axis: room for every whisker and the reference line."""
+    highs = [v[2] for v in values] + ([reference] if reference else [])
+    if log:
+        lows = [v[1] for v in values if v[1] > 0] or [1]
+        low = 10 ** math.floor(math.log10(min(lows)))
+        high = 10 ** math.ceil(math.log10(max(highs + [low * 10])))
+        ticks = [m * 10 ** e for e in range(round(math.log10(low)), round(math.log10(high)) + 1) for m in (1, 2, 5)
+                 if m * 10 ** e <= high]
+        return low, high, ticks, True
+    high = max(highs + [0.5])
+    step = 0.25 if high <= 2 else 0.5 if high <= 4 else 1 if high <= 8 else 2
+    high = math.ceil(high * 1.08 / step) * step
+    return 0, high, [i * step for i in range(int(round(high / step)) + 1)], False
+
+
+def bar_panel(title, groups, series, scale, axis, left, plot_width, top, plot_height):
+    low, high, ticks, log = scale
+
+    def y_of(value):
+        if log:
+            fraction = (math.log10(max(value, low)) - math.log10(low)) / (math.log10(high) - math.log10(low))
+        else:
+            fraction = value / high
+        return top + plot_height - min(fraction, 1) * plot_height
+
+    right = left + plot_width
+    parts = [f'<text x="{left}" y="{top - 10}" font-size="14" font-weight="bold">{esc(title)}</text>']
+    for tick in ticks:
+        y = y_of(tick)
+        parts.append(f'<line x1="{left}" y1="{y:.1f}" x2="{right}" y2="{y:.1f}" stroke="#e3e3e3"/>'
+                     f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{tick:g}</text>')
+    parts.append(f'<text x="{left - 50}" y="{top + plot_height / 2}" text-anchor="middle" font-size="11" '
+                 f'transform="rotate(-90 {left - 50} {top + plot_height / 2})">{esc(axis)}</text>')
+    step = plot_width / len(groups)
+    bar = min(34, step * 0.84 / len(series))
+    for index, (label, values) in enumerate(groups):
+        centre = left + index * step + step / 2
+        if index:
+            parts.append(f'<line x1="{left + index * step:.1f}" y1="{top}" x2="{left + index * step:.1f}" '
+                         f'y2="{top + plot_height}" stroke="#f0f0f0"/>')
+        parts.append(f'<text x="{centre:.1f}" y="{top + plot_height + 16}" text-anchor="middle">{esc(label)}</text>')
+        for number_, name in enumerate(series):
+            if name not in values:
+                continue
+            median, lowest, highest = values[name]
+            x = centre + (number_ - len(series) / 2) * bar
+            colour = COLOURS[number_ % len(COLOURS)]
+            y = y_of(median)
+            base = y_of(low if log else 0)
+            parts.append(f'<rect x="{x + 1:.1f}" y="{y:.1f}" width="{bar - 2:.1f}" height="{base - y:.1f}" '
+                         f'fill="{colour}"><title>{esc(name)}, {esc(label)}: {median:.3g} '
+                         f'({lowest:.3g}–{highest:.3g})</title></rect>')
+            whisker = x + bar / 2
+            parts.append(f'<line x1="{whisker:.1f}" y1="{y_of(lowest):.1f}" x2="{whisker:.1f}" '
+                         f'y2="{y_of(highest):.1f}" stroke="#222"/>'
+                         f'<line x1="{whisker - 3:.1f}" y1="{y_of(highest):.1f}" x2="{whisker + 3:.1f}" '
+                         f'y2="{y_of(highest):.1f}" stroke="#222"/>'
+                         f'<line x1="{whisker - 3:.1f}" y1="{y_of(lowest):.1f}" x2="{whisker + 3:.1f}" '
+                         f'y2="{y_of(lowest):.1f}" stroke="#222"/>')
+            if len(series) <= 4:
+                parts.append(f'<text x="{whisker:.1f}" y="{y_of(highest) - 4:.1f}" text-anchor="middle" '
+                             f'font-size="10">{median:.2f}</text>')
+    parts.append(f'<rect x="{left}" y="{top}" width="{plot_width}" height="{plot_height}" fill="none" '
+                 f'stroke="#888"/>')
+    if scale[3] is False and any(t == 1 for t in ticks):
+        y = y_of(1)
+        parts.append(f'<line x1="{left}" y1="{y:.1f}" x2="{right}" y2="{y:.1f}" stroke="#000" stroke-width="1.5" '
+                     f'stroke-dasharray="6,3"/>')
+    return parts
 
 
 def wrapped(text, width):
@@ -833,70 +1112,7 @@ def wrapped(text, width):
         if lines[-1] and len(lines[-1]) + len(word) + 1 > width:
             lines.append("")
         lines[-1] = f"{lines[-1]} {word}".strip()
-    return lines[:2]
-
-
-def legend(names, x):
-    parts = []
-    for index, name in enumerate(names):
-        cx = x + index % 4 * 240
-        y = 56 + index // 4 * 18
-        colour = COLOURS[index % len(COLOURS)]
-        parts.append(f'<line x1="{cx}" y1="{y}" x2="{cx + 18}" y2="{y}" stroke="{colour}" stroke-width="2"/>'
-                     f'<circle cx="{cx + 9}" cy="{y}" r="3" fill="{colour}"/>'
-                     f'<text x="{cx + 24}" y="{y + 4}">{esc(name)} ({esc(shape_of(name))})</text>')
-    return parts
-
-
-def panel(workload, points, names, left, top, step, plot_height, ceiling):
-    def y_of(ratio):
-        return top + plot_height - ratio / ceiling * plot_height
-
-    right = left + len(points) * step
-    parts = [f'<text x="{left}" y="{top - 8}" font-size="13" font-weight="bold">{esc(workload)}</text>',
-             f'<rect x="{left}" y="{top}" width="{right - left}" height="{plot_height}" fill="none" stroke="#999"/>']
-    tick = 0.0
-    while tick <= ceiling + 1e-9:
-        y = y_of(tick)
-        stroke = "#333" if abs(tick - 1) < 1e-9 else "#e5e5e5"
-        parts.append(f'<line x1="{left}" y1="{y:.1f}" x2="{right}" y2="{y:.1f}" stroke="{stroke}"/>'
-                     f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{tick:g}</text>')
-        tick += 0.25
-    parts.append(f'<text x="{left - 44}" y="{top + plot_height / 2}" text-anchor="middle" '
-                 f'transform="rotate(-90 {left - 44} {top + plot_height / 2})">ratio to floor</text>')
-    previous_threads = None
-    for index, (point, _) in enumerate(points):
-        x = left + index * step + step / 2
-        if point[1] != previous_threads and index > 0:
-            parts.append(f'<line x1="{x - step / 2}" y1="{top}" x2="{x - step / 2}" y2="{top + plot_height}" '
-                         f'stroke="#999" stroke-dasharray="3,3"/>')
-        previous_threads = point[1]
-        label = f"T{point[1]} C{point[2]} {size_label(point[3])}"
-        parts.append(f'<text x="{x}" y="{top + plot_height + 10}" text-anchor="end" font-size="10" '
-                     f'transform="rotate(-60 {x} {top + plot_height + 10})">{esc(label)}</text>')
-    for colour_index, name in enumerate(names):
-        colour = COLOURS[colour_index % len(COLOURS)]
-        segment = []
-        for index, (_, point_cells) in enumerate(points):
-            ratio = point_ratio(point_cells, name)
-            x = left + index * step + step / 2
-            if ratio is None:
-                parts += polyline(segment, colour)
-                segment = []
-                continue
-            y = y_of(min(ratio, ceiling))
-            segment.append((x, y))
-            parts.append(f'<circle cx="{x:.1f}" cy="{y:.1f}" r="3" fill="{colour}">'
-                         f'<title>{esc(name)}: {ratio:.2f}</title></circle>')
-        parts += polyline(segment, colour)
-    return parts
-
-
-def polyline(segment, colour):
-    if len(segment) < 2:
-        return []
-    points = " ".join(f"{x:.1f},{y:.1f}" for x, y in segment)
-    return [f'<polyline points="{points}" fill="none" stroke="{colour}" stroke-width="1.5" opacity="0.8"/>']
+    return lines
 
 
 def esc(text):
@@ -911,9 +1127,14 @@ def report(csv_path):
     results = os.path.dirname(os.path.abspath(csv_path))
     with open(os.path.join(results, "grid.md"), "w") as out:
         out.write(markdown(header, notes, rows, results))
-    with open(os.path.join(results, "grid.svg"), "w") as out:
-        out.write(svg(header, rows))
-    print(f"== wrote {results}/grid.md and grid.svg from {csv_path}", file=sys.stderr)
+    with open(os.path.join(results, "medians.csv"), "w", newline="") as out:
+        writer = csv.DictWriter(out, MEDIAN_FIELDS)
+        writer.writeheader()
+        writer.writerows(median_rows(rows))
+    for name, draw in CHARTS:
+        with open(os.path.join(results, name), "w") as out:
+            out.write(draw(header, rows))
+    print(f"== wrote {results}/grid.md, medians.csv and the charts from {csv_path}", file=sys.stderr)
 
 
 def main(argv):

@@ -5,6 +5,7 @@
 
 echo_client comes from ASYNCIO_BUILD_DIR (default build/default); its cases are skipped when it is not built.
 """
+import csv
 import os
 import socket
 import subprocess
@@ -20,11 +21,12 @@ import grid  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def row(variant, rep, rate, status="ok", threads=1, connections=100, size=64, workload="ping-pong", kind="echo"):
+def row(variant, rep, rate, status="ok", threads=1, connections=100, size=64, workload="ping-pong", kind="echo",
+        p99=20):
     shape = grid.shape_of(variant)
     return {"kind": kind, "workload": workload, "in_flight": "1", "threads": str(threads),
             "connections": str(connections), "size": str(size), "rep": str(rep), "variant": variant,
-            "shape": shape, "status": status, "rate": str(rate), "p50_us": "10", "p99_us": "20",
+            "shape": shape, "status": status, "rate": str(rate), "p50_us": "10", "p99_us": str(p99),
             "server_cpu_us_per_rt": "3", "stalled": "0", "connect_s": "0"}
 
 
@@ -54,6 +56,40 @@ class Statistics(unittest.TestCase):
         del point["epoll-echo-shared"]
         self.assertIsNone(grid.point_ratio(point, "jdk-async-echo"))
 
+    def test_p99_and_whiskers_pair_the_same_repetition(self):
+        variant = grid.Cell([row("vthread-echo", 0, 100, p99=30), row("vthread-echo", 1, 100, p99=90),
+                             row("vthread-echo", 2, 100, p99=40, status="failed: echo mismatch")])
+        floor = grid.Cell([row("epoll_echo", 0, 50, p99=60), row("epoll_echo", 1, 200, p99=30),
+                           row("epoll_echo", 2, 100, p99=10)])
+        self.assertEqual(sorted(grid.rep_ratios(variant, floor, "p99_us")), [0.5, 3.0])
+        self.assertEqual(grid.ratio_to(variant, floor, "p99_us"), 1.75)
+        self.assertEqual(grid.summary(grid.rep_ratios(variant, floor)), (1.25, 0.5, 2.0))
+        self.assertEqual(variant.spread("p99_us"), (30, 90))
+        self.assertIsNone(grid.summary([]))
+
+    def test_variants_on_the_newest_jdk_are_the_same_servers(self):
+        table = {v.name: v for v in grid.ECHO_VARIANTS + grid.HTTP_VARIANTS}
+        twins = [v for v in table.values() if v.name.endswith(grid.NEW_JDK)]
+        self.assertIn("nio2-on-asyncio-newjdk", table)
+        for twin in twins:
+            base = table[twin.name[:-len(grid.NEW_JDK)]]
+            with self.subTest(twin=twin.name):
+                self.assertTrue(twin.new_jdk)
+                self.assertEqual((twin.launcher, twin.shape, twin.java_opts),
+                                 (base.launcher + grid.NEW_JDK, base.shape, base.java_opts))
+        self.assertEqual(len(twins), len([v for v in table.values() if v.java and not v.new_jdk]))
+
+    def test_a_server_without_its_jdk_is_skipped_with_the_reason(self):
+        with tempfile.TemporaryDirectory() as build:
+            os.mkdir(os.path.join(build, "bench"))
+            recorder = grid.Recorder(os.path.join(build, "grid.csv"), {})
+            variants = [v for v in grid.ECHO_VARIANTS if v.name in ("vthread-echo", "epoll_echo")]
+            self.assertEqual(grid.start_servers(variants, build, 1, "0", build, recorder), [])
+            recorder.close()
+            notes = grid.read_csv(os.path.join(build, "grid.csv"))[1]
+        self.assertEqual(notes, ["vthread-echo: skipped, the build found no JDK from 21 on",
+                                 f"epoll_echo: skipped, no launcher {build}/bench/epoll_echo"])
+
     def test_every_shape_in_the_table_has_one_floor(self):
         for variant in grid.ECHO_VARIANTS:
             floors = [v for v in grid.ECHO_VARIANTS if v.floor and v.shape == variant.shape]
@@ -62,18 +98,35 @@ class Statistics(unittest.TestCase):
 
 class Plans(unittest.TestCase):
     def test_cpus(self):
-        cases = [  # threads, machine CPUs, expected (server CPUs, client CPUs, client threads)
-            (1, 16, ("0-0", "1-2", 2)),
-            (4, 16, ("0-3", "4-11", 8)),
-            (8, 16, ("0-7", "8-15", 8)),
-            (4, 10, ("0-3", "4-9", 6)),
-            (1, 2, ("0-0", "1-1", 1)),
-            (2, 2, None),
-            (8, 15, None),
+        cases = [  # threads, the run's CPUs, expected (server CPUs, client CPUs, client threads)
+            (1, range(16), ("0", "1-2", 2)),
+            (4, range(16), ("0-3", "4-11", 8)),
+            (8, range(16), ("0-7", "8-15", 8)),
+            (4, range(10), ("0-3", "4-9", 6)),
+            (8, range(15), ("0-7", "8-14", 7)),
+            (1, range(2), ("0", "1", 1)),
+            (2, range(2), None),
+            (1, range(8, 15), ("8", "9-10", 2)),
+            (4, range(8, 15), ("8-11", "12-14", 3)),
+            (8, range(8, 15), None),
+            (2, [1, 3, 5, 6], ("1,3", "5-6", 2)),
         ]
         for threads, cpus, expected in cases:
             with self.subTest(threads=threads, cpus=cpus):
-                self.assertEqual(grid.cpu_plan(threads, cpus), expected)
+                self.assertEqual(grid.cpu_plan(threads, list(cpus)), expected)
+
+    def test_cpu_lists(self):
+        cases = [  # BENCH_CPUS, CPUs
+            ("8-14", [8, 9, 10, 11, 12, 13, 14]),
+            ("3", [3]),
+            ("0,2-3,7", [0, 2, 3, 7]),
+        ]
+        for text, cpus in cases:
+            with self.subTest(text=text):
+                self.assertEqual(grid.cpu_list(text), cpus)
+                self.assertEqual(grid.cpu_ranges(cpus), text)
+        self.assertEqual(grid.Settings({"BENCH_CPUS": "8-14"}).cpus, list(range(8, 15)))
+        self.assertEqual(grid.Settings({}).cpus, list(range(os.cpu_count())))
 
     def test_tcp_memory(self):
         budget = 3 << 29  # 1.5 GiB, about this machine's pressure threshold
@@ -121,35 +174,68 @@ class Wrk(unittest.TestCase):
 
 
 class Report(unittest.TestCase):
+    # Per repetition: the floor, Selector, the library's server on JDK 17 and on the newest JDK, virtual
+    # threads (rate, p99). The newest JDK's server is 2.0 (1.5-2.0) times the virtual threads; the JDK 17
+    # one, 0.2, is the wrong comparison.
+    REPS = [((100, 20), (50, 20), (10, 20), (100, 20), (50, 40)),
+            ((100, 20), (70, 20), (10, 20), (140, 20), (70, 60)),
+            ((200, 20), (120, 20), (10, 20), (180, 20), (120, 20))]
+    NAMES = ["epoll_echo", "jdk-nio-echo", "asyncio-echo-ports", "asyncio-echo-ports-newjdk", "vthread-echo"]
+
+    def write_results(self, results):
+        path = os.path.join(results, "grid.csv")
+        recorder = grid.Recorder(path, {"machine": "nproc 2, test CPU", "date": "today", "command": "bench/run"})
+        for workload in ("ping-pong", "pipelined k=16"):
+            for rep, figures in enumerate(self.REPS):
+                for name, (rate, p99) in zip(self.NAMES, figures):
+                    recorder.row(**row(name, rep, rate, workload=workload, p99=p99))
+        recorder.row(**row("jdk-nio-echo", 0, 5, kind="http", workload="http keep-alive", size=""))
+        recorder.note("uring_echo: skipped, unavailable: io_uring disabled")
+        recorder.close()
+        return path
+
     def test_report_from_csv_alone(self):
         with tempfile.TemporaryDirectory() as results:
-            path = os.path.join(results, "grid.csv")
-            recorder = grid.Recorder(path, {"machine": "nproc 2, test CPU", "date": "today", "command": "bench/run"})
-            for workload in ("ping-pong", "pipelined k=16"):
-                for rep, (floor, nio) in enumerate([(100, 50), (100, 70), (200, 120)]):
-                    recorder.row(**row("epoll_echo", rep, floor, workload=workload))
-                    recorder.row(**row("jdk-nio-echo", rep, nio, workload=workload))
-            recorder.row(**row("jdk-nio-echo", 0, 5, kind="http", workload="http keep-alive", size=""))
-            recorder.note("uring_echo: skipped, unavailable: io_uring disabled")
-            recorder.close()
+            path = self.write_results(results)
             header, notes, rows = grid.read_csv(path)
             self.assertEqual(header["machine"], "nproc 2, test CPU")
             self.assertEqual(notes, ["uring_echo: skipped, unavailable: io_uring disabled"])
             grid.report(path)
             with open(os.path.join(results, "grid.md")) as file:
                 md = file.read()
-            svg = ElementTree.parse(os.path.join(results, "grid.svg")).getroot()
-        self.assertIn("| 1 | 100 | 64 B | 0.60 | 100 |", md)  # ratios 0.5, 0.7, 0.6; floor's median rate
+            with open(os.path.join(results, "medians.csv"), newline="") as file:
+                medians = list(csv.DictReader(file))
+            charts = {name: ElementTree.parse(os.path.join(results, name)).getroot() for name, _ in grid.CHARTS}
+        # ratios 0.1, 0.6, 1.0, 0.6 to the floor's median 100
+        self.assertIn("| 1 | 100 | 64 B | 0.10 | 0.60 | 1.00 | 0.60 | 100 |", md)
         self.assertIn("## pipelined k=16: ratio to the floor", md)
+        self.assertIn("## Headline: pipelined k=16, 64 B", md)
+        # p99 40, 60, 20 against the floor's 20: median 40, ratios 2, 3, 1
+        self.assertIn("| 1 | 100 | vthread-echo | 70 (50–120) | 0.60 | 10.0 | 40.0 | 2.00 |", md)
         self.assertIn("## HTTP/1.1 keep-alive under wrk", md)
         self.assertIn("io_uring disabled", md)
         self.assertIn("Command: `bench/run`", md)
+        vthreads = [m for m in medians if m["variant"] == "vthread-echo" and m["workload"] == "ping-pong"]
+        self.assertEqual([(m["rate"], m["rate_min"], m["rate_max"], m["p99_us"], m["p99_min_us"], m["p99_max_us"],
+                           m["ratio_to_floor"], m["p99_to_floor"]) for m in vthreads],
+                         [("70", "50", "120", "40.0", "20.0", "60.0", "0.600", "2.000")])
+        self.assertEqual([m["variant"] for m in medians if m["kind"] == "http"], ["jdk-nio-echo"])
         namespace = "{http://www.w3.org/2000/svg}"
-        panels = [t.text for t in svg.iter(namespace + "text") if t.text in ("ping-pong", "pipelined k=16")]
+
+        def bars(chart):
+            return [r.find(namespace + "title").text for r in charts[chart].iter(namespace + "rect")
+                    if r.find(namespace + "title") is not None]
+        titles = [chart.find(namespace + "title").text for chart in charts.values()]
+        self.assertEqual(titles, ["How close to the floor?", "How much faster than what I use now?",
+                                  "Does my unmodified NIO.2 code gain?", "What happens to p99?"])
+        self.assertIn("over virtual threads, T=1 C=100 64 B: 2 (1.5–2)", bars("chart-peers.svg"))
+        self.assertIn("over Selector, T=1 C=100 64 B: 2 (1.5–2)", bars("chart-peers.svg"))
+        self.assertEqual(bars("chart-floor.svg"), ["asyncio-echo-ports / epoll_echo, T=1 C=100 64 B: 1 (0.9–1.4)"] * 2)
+        self.assertIn("vthread-echo, T=1 C=100 64 B: 0.04 (0.02–0.06)", bars("chart-p99.svg"))
+        panels = [t.text for t in charts["chart-peers.svg"].iter(namespace + "text")
+                  if t.text in ("ping-pong", "pipelined k=16")]
         self.assertEqual(panels, ["ping-pong", "pipelined k=16"])
-        points = [c.find(namespace + "title").text for c in svg.iter(namespace + "circle")
-                  if c.find(namespace + "title") is not None]
-        self.assertEqual(points, ["jdk-nio-echo: 0.60", "jdk-nio-echo: 0.60"])
+        self.assertEqual(bars("chart-nio2.svg"), [])
 
 
 def echo_client_path():
