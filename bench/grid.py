@@ -872,7 +872,8 @@ def markdown(header, notes, rows, results):
     out = ["# Echo benchmark grid", "",
            f"Machine: {header.get('machine', '?')}. Date: {header.get('date', '?')}.", "",
            f"Command: `{header.get('command', '?')}`", "",
-           "Server on CPUs 0..T-1 (T threads), client on the CPUs after them (twice T where the machine has them); "
+           "Server on the first T of the run's CPUs (T threads), client on the CPUs after them (twice T where the run "
+           "has them, at least half T); "
            "loopback TCP, every echoed byte checked. A variant's cell is its round trips/s over the floor of its "
            "shape (epoll_echo for per-thread, epoll-echo-shared for shared): the median of the ratios of the same "
            "repetition, the variants run interleaved in rotated order. `!` = a repetition failed, `*` = some "
@@ -886,6 +887,7 @@ def markdown(header, notes, rows, results):
                         "Round trips/s and its min–max over repetitions; × floor: the median of same-repetition "
                         "ratios to the floor of the variant's shape, for the rate and for p99.", ""]
                 out += headline_table(points, names) + [""]
+    out += ["## Charts", ""] + [f"![{question}]({name})" for name, question, _ in CHARTS] + [""]
     for workload in workloads:
         out += [f"## {workload}: ratio to the floor", ""] + compact_table(echo, names, workload) + [""]
     if echo:
@@ -933,7 +935,7 @@ def echo_panels(echo, bars):
     return panels
 
 
-def floor_chart(header, rows):
+def floor_chart(question, header, rows):
     library = ["asyncio-echo-ports", "asyncio-echo-shared", "nio2-on-asyncio"]
 
     def bars(point_cells):
@@ -943,49 +945,52 @@ def floor_chart(header, rows):
             floor = floor_of(shape_of(variant))
             out[f"{name} / {floor}"] = summary(rep_ratios(point_cells.get(variant), point_cells.get(floor)))
         return out
-    return chart("How close to the floor?", header, echo_panels(cells(rows, "echo"), bars),
-                 "round trips/s over the C++ epoll server of the same shape", reference=1)
+    return chart(question, header, echo_panels(cells(rows, "echo"), bars),
+                 "rt/s over the epoll floor of its shape", reference=1)
 
 
 PEERS = [("jdk-async-echo", "JDK NIO.2"), ("jdk-nio-echo", "Selector"), ("netty-echo", "Netty"),
          ("vthread-echo", "virtual threads")]
 
 
-def peers_chart(header, rows):
+def peers_chart(question, header, rows):
     def bars(point_cells):
         mine = point_cells.get(preferred(point_cells, "asyncio-echo-ports"))
         return {f"over {label}": summary(rep_ratios(mine, point_cells.get(preferred(point_cells, name))))
                 for name, label in PEERS}
-    return chart("How much faster than what I use now?", header, echo_panels(cells(rows, "echo"), bars),
-                 "asyncio-echo-ports' round trips/s over the peer's", reference=1)
+    return chart(question, header, echo_panels(cells(rows, "echo"), bars),
+                 "asyncio-echo-ports' rt/s over the peer's", reference=1)
 
 
-def nio2_chart(header, rows):
+JDKS = (("", "the build's JDK"), (NEW_JDK, "the newest JDK"))
+
+
+def nio2_chart(question, header, rows):
     def bars(point_cells):
-        return {f"on JDK {jdk}": summary(rep_ratios(point_cells.get("nio2-on-asyncio" + suffix),
+        return {f"on {jdk}": summary(rep_ratios(point_cells.get("nio2-on-asyncio" + suffix),
                                                     point_cells.get("jdk-async-echo" + suffix)))
-                for suffix, jdk in (("", "17"), (NEW_JDK, "newest"))}
+                for suffix, jdk in JDKS}
     panels = echo_panels(cells(rows, "echo"), bars)
     http = []
     for point, point_cells in cells(rows, "http").items():
         if point[1] in HEADLINE_THREADS and point[2] in HEADLINE_CONNECTIONS:
-            values = {f"on JDK {jdk}": summary(rep_ratios(point_cells.get("jdk-async-http-on-asyncio" + suffix),
+            values = {f"on {jdk}": summary(rep_ratios(point_cells.get("jdk-async-http-on-asyncio" + suffix),
                                                           point_cells.get("jdk-async-http" + suffix)))
-                      for suffix, jdk in (("", "17"), (NEW_JDK, "newest"))}
+                      for suffix, jdk in JDKS}
             values = {k: v for k, v in values.items() if v}
             if values:
                 http.append((f"T={point[1]} C={point[2]}", values))
     if http:
         panels.append(("HTTP keep-alive under wrk", http))
-    return chart("Does my unmodified NIO.2 code gain?", header, panels,
-                 "the same NIO.2 program: the library's provider over the JDK's", reference=1)
+    return chart(question, header, panels,
+                 "rate on this provider over the JDK's", reference=1)
 
 
 P99_VARIANTS = ["asyncio-echo-ports", "asyncio-echo-shared", "nio2-on-asyncio", "jdk-async-echo", "jdk-nio-echo",
                 "netty-echo", "vthread-echo", "epoll_echo"]
 
 
-def p99_chart(header, rows):
+def p99_chart(question, header, rows):
     def bars(point_cells):
         out = {}
         for name in P99_VARIANTS:
@@ -993,12 +998,15 @@ def p99_chart(header, rows):
             spread = cell.spread("p99_us") if cell else None
             out[name] = (cell.median("p99_us") / 1000, spread[0] / 1000, spread[1] / 1000) if spread else None
         return out
-    return chart("What happens to p99?", header, echo_panels(cells(rows, "echo"), bars),
-                 "p99 round-trip time, ms (log scale)", log=True)
+    return chart(question, header, echo_panels(cells(rows, "echo"), bars),
+                 "p99 round trip, ms (log scale)", log=True)
 
 
-CHARTS = [("chart-floor.svg", floor_chart), ("chart-peers.svg", peers_chart), ("chart-nio2.svg", nio2_chart),
-          ("chart-p99.svg", p99_chart)]
+# File, question (its title), the function that draws it.
+CHARTS = [("chart-floor.svg", "How close to the floor?", floor_chart),
+          ("chart-peers.svg", "How much faster than what I use now?", peers_chart),
+          ("chart-nio2.svg", "Does my unmodified NIO.2 code gain?", nio2_chart),
+          ("chart-p99.svg", "What happens to p99?", p99_chart)]
 
 
 def chart(question, header, panels, axis, reference=None, log=False):
@@ -1009,7 +1017,9 @@ def chart(question, header, panels, axis, reference=None, log=False):
     left, width, plot_height, panel_gap = 80, 1100, 240, 95
     command = wrapped(f"Command: {header.get('command', '?')}", 150)
     legend_top = 62 + 14 * len(command)
-    top = legend_top + 20 * ((len(series) + 3) // 4) + 34
+    column = 40 + 7 * max([len(name) for name in series] + [10])
+    columns = max(1, (width - left) // column)
+    top = legend_top + 20 * -(-len(series) // columns) + 34
     height = top + (plot_height + panel_gap) * max(1, len(panels))
     scale = axis_scale([v for _, groups in panels for _, values in groups for v in values.values()], reference, log)
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
@@ -1022,7 +1032,7 @@ def chart(question, header, panels, axis, reference=None, log=False):
     parts.append(f'<text x="{left}" y="{46 + 14 * len(command)}" font-size="11" fill="#333">'
                  f'{esc(header.get("machine", "?"))} — {esc(header.get("date", "?"))}</text>')
     for index, name in enumerate(series):
-        x, y = left + index % 4 * 250, legend_top + 12 + index // 4 * 20
+        x, y = left + index % columns * column, legend_top + 12 + index // columns * 20
         parts.append(f'<rect x="{x}" y="{y - 10}" width="14" height="12" fill="{COLOURS[index % len(COLOURS)]}"/>'
                      f'<text x="{x + 20}" y="{y}">{esc(name)}</text>')
     if not panels:
@@ -1131,9 +1141,9 @@ def report(csv_path):
         writer = csv.DictWriter(out, MEDIAN_FIELDS)
         writer.writeheader()
         writer.writerows(median_rows(rows))
-    for name, draw in CHARTS:
+    for name, question, draw in CHARTS:
         with open(os.path.join(results, name), "w") as out:
-            out.write(draw(header, rows))
+            out.write(draw(question, header, rows))
     print(f"== wrote {results}/grid.md, medians.csv and the charts from {csv_path}", file=sys.stderr)
 
 

@@ -205,7 +205,7 @@ class Report(unittest.TestCase):
                 md = file.read()
             with open(os.path.join(results, "medians.csv"), newline="") as file:
                 medians = list(csv.DictReader(file))
-            charts = {name: ElementTree.parse(os.path.join(results, name)).getroot() for name, _ in grid.CHARTS}
+            charts = {name: ElementTree.parse(os.path.join(results, name)).getroot() for name, _, _ in grid.CHARTS}
         # ratios 0.1, 0.6, 1.0, 0.6 to the floor's median 100
         self.assertIn("| 1 | 100 | 64 B | 0.10 | 0.60 | 1.00 | 0.60 | 100 |", md)
         self.assertIn("## pipelined k=16: ratio to the floor", md)
