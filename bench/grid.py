@@ -811,6 +811,68 @@ def headline_table(points, names):
     return lines
 
 
+def headline_matrix(points, names):
+    """Rows = variants, a column per point: the median rate, p50 and p99 in one cell."""
+    heads = [f"T={p[1]} C={p[2]}" for p in points]
+    lines = ["| variant: rt/s · p50 / p99 ms | " + " | ".join(heads) + " |", "|---|" + "---:|" * len(heads)]
+    for name in names:
+        found = [point_cells.get(name) for point_cells in points.values()]
+        if any(found):
+            lines.append(f"| {name} | " + " | ".join(
+                f"{human(c.median('rate'))}{marks(c)} · {ms(c.median('p50_us'))} / {ms(c.median('p99_us'))}"
+                if c else "" for c in found) + " |")
+    return lines
+
+
+def ms(us):
+    """Microseconds as milliseconds with two significant digits or more."""
+    if us is None:
+        return "–"
+    value = us / 1000
+    return f"{value:.2f}" if value < 1 else f"{value:.1f}" if value < 10 else f"{value:.0f}"
+
+
+# (variant, what it is compared with, whether per T): the comparisons summed up over the grid.
+COMPARISONS = [("asyncio-echo-ports", "epoll_echo", False), ("asyncio-echo-shared", "epoll-echo-shared", False),
+               ("asyncio-echo-ports", "jdk-async-echo", True), ("asyncio-echo-shared", "jdk-async-echo", True),
+               ("nio2-on-asyncio", "jdk-async-echo", True), ("asyncio-echo-ports", "jdk-nio-echo", False),
+               ("asyncio-echo-ports", "netty-echo", False), ("asyncio-echo-ports", "vthread-echo", False),
+               ("asyncio-echo-ports", "uring_echo", False)]
+
+
+def point_ratios(points, mine, theirs, field):
+    """Per point, the median same-repetition ratio of the two variants (each on the newest JDK where measured)."""
+    ratios = {}
+    for point, point_cells in points.items():
+        ratio = ratio_to(point_cells.get(preferred(point_cells, mine)),
+                         point_cells.get(preferred(point_cells, theirs)), field)
+        if ratio:
+            ratios[point] = ratio
+    return ratios
+
+
+def grid_summary(echo):
+    """Rows = comparisons, per workload the median over the points (min–max, or per T) of the rate and p99."""
+    workloads = list(dict.fromkeys(point[0] for point in echo))
+    lines = ["| comparison | " + " | ".join(f"{w}: rt/s | {w}: p99" for w in workloads) + " |",
+             "|---|" + "---|---|" * len(workloads)]
+    for mine, theirs, per_threads in COMPARISONS:
+        cells_ = []
+        for workload in workloads:
+            points = {p: c for p, c in echo.items() if p[0] == workload}
+            for field in ("rate", "p99_us"):
+                ratios = point_ratios(points, mine, theirs, field)
+                if per_threads:
+                    by_threads = {t: [r for p, r in ratios.items() if p[1] == t] for t in sorted({p[1] for p in ratios})}
+                    cells_.append(", ".join(f"T={t} {statistics.median(rs):.2f}" for t, rs in by_threads.items()))
+                else:
+                    found = summary(list(ratios.values()))
+                    cells_.append(f"{found[0]:.2f} ({found[1]:.2f}–{found[2]:.2f})" if found else "")
+        if any(cells_):
+            lines.append(f"| {mine} / {theirs} | " + " | ".join(cells_) + " |")
+    return lines
+
+
 MEDIAN_FIELDS = ["kind", "workload", "threads", "connections", "size", "variant", "shape", "measured", "failed",
                  "rate", "rate_min", "rate_max", "p50_us", "p99_us", "p99_min_us", "p99_max_us",
                  "server_cpu_us_per_rt", "ratio_to_floor", "p99_to_floor"]
@@ -883,10 +945,14 @@ def markdown(header, notes, rows, results):
         for size in HEADLINE_SIZES:
             points = headline(echo, workload, size)
             if points:
-                out += [f"## Headline: {workload}, {size_label(size)}", "",
-                        "Round trips/s and its min–max over repetitions; × floor: the median of same-repetition "
+                out += [f"## Headline: {workload}, {size_label(size)}", "", "Medians over repetitions:", ""]
+                out += headline_matrix(points, names) + [""]
+                out += ["Round trips/s and its min–max over repetitions; × floor: the median of same-repetition "
                         "ratios to the floor of the variant's shape, for the rate and for p99.", ""]
                 out += headline_table(points, names) + [""]
+    out += ["## Over the grid", "", "Per comparison, the median over the grid's points (min–max, or the median per T) "
+            "of the per-point ratio: the median of same-repetition ratios of round trips/s, and of p99.", ""]
+    out += grid_summary(echo) + [""]
     out += ["## Charts", ""] + [f"![{question}]({name})" for name, question, _ in CHARTS] + [""]
     for workload in workloads:
         out += [f"## {workload}: ratio to the floor", ""] + compact_table(echo, names, workload) + [""]

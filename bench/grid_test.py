@@ -67,6 +67,19 @@ class Statistics(unittest.TestCase):
         self.assertEqual(variant.spread("p99_us"), (30, 90))
         self.assertIsNone(grid.summary([]))
 
+    def test_summary_over_the_grid(self):
+        rates = {  # threads: variant: rate per repetition
+            1: {"asyncio-echo-ports": [100, 200], "epoll_echo": [100, 100], "jdk-async-echo": [50, 100]},
+            4: {"asyncio-echo-ports": [50], "epoll_echo": [100], "jdk-async-echo": [100]},
+        }
+        rows = [row(name, rep, rate, threads=threads, p99=rate) for threads, variants in rates.items()
+                for name, reps in variants.items() for rep, rate in enumerate(reps)]
+        lines = grid.grid_summary(grid.cells(rows, "echo"))
+        # per point: 1.5 and 0.5 of the floor; 2.0 and 0.5 of the JDK's channels; p99 the same here
+        self.assertIn("| asyncio-echo-ports / epoll_echo | 1.00 (0.50–1.50) | 1.00 (0.50–1.50) |", lines)
+        self.assertIn("| asyncio-echo-ports / jdk-async-echo | T=1 2.00, T=4 0.50 | T=1 2.00, T=4 0.50 |", lines)
+        self.assertEqual(len(lines), 4)  # comparisons without measurements are left out
+
     def test_variants_on_the_newest_jdk_are_the_same_servers(self):
         table = {v.name: v for v in grid.ECHO_VARIANTS + grid.HTTP_VARIANTS}
         twins = [v for v in table.values() if v.name.endswith(grid.NEW_JDK)]
@@ -212,6 +225,7 @@ class Report(unittest.TestCase):
         self.assertIn("## Headline: pipelined k=16, 64 B", md)
         # p99 40, 60, 20 against the floor's 20: median 40, ratios 2, 3, 1
         self.assertIn("| 1 | 100 | vthread-echo | 70 (50–120) | 0.60 | 10.0 | 40.0 | 2.00 |", md)
+        self.assertIn("| vthread-echo | 70 · 0.01 / 0.04 |", md)
         self.assertIn("## HTTP/1.1 keep-alive under wrk", md)
         self.assertIn("io_uring disabled", md)
         self.assertIn("Command: `bench/run`", md)
