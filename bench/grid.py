@@ -811,10 +811,10 @@ def headline_table(points, names):
     return lines
 
 
-def headline_matrix(points, names):
+def headline_matrix(points, names, unit="rt/s"):
     """Rows = variants, a column per point: the median rate, p50 and p99 in one cell."""
     heads = [f"T={p[1]} C={p[2]}" for p in points]
-    lines = ["| variant: rt/s · p50 / p99 ms | " + " | ".join(heads) + " |", "|---|" + "---:|" * len(heads)]
+    lines = [f"| variant: {unit} · p50 / p99 ms | " + " | ".join(heads) + " |", "|---|" + "---:|" * len(heads)]
     for name in names:
         found = [point_cells.get(name) for point_cells in points.values()]
         if any(found):
@@ -961,7 +961,9 @@ def markdown(header, notes, rows, results):
         out += full_table(echo, names) + [""]
     http = cells(rows, "http")
     if http:
-        out += ["## HTTP/1.1 keep-alive under wrk", ""] + http_table(http, variant_order(rows, "http")) + [""]
+        http_names = variant_order(rows, "http")
+        out += ["## HTTP/1.1 keep-alive under wrk", "", "Medians over repetitions:", ""]
+        out += headline_matrix(http, http_names, "requests/s") + [""] + http_table(http, http_names) + [""]
     native = os.path.join(results, "micro_native.json")
     if os.path.exists(native):
         out += ["## Per operation, native path (micro_native, 3 repetitions)", ""] + micro_native_table(native) + [""]
