@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The benchmark grid: every echo variant side by side, the HTTP responders under wrk, the per-operation
-tables, and the report (markdown, csv, svg) built from the raw csv.
+tables, and the report (markdown, medians csv, svg charts) built from the raw csv.
 
     grid.py run BUILD_DIR RESULTS_DIR      run what the BENCH_* variables select (bench/run calls this)
-    grid.py report CSV                     rewrite grid.md and grid.svg beside CSV from its rows
+    grid.py report CSV                     rewrite grid.md, medians.csv and the charts beside CSV from its rows
 
 Standard library only.
 """
