@@ -1106,7 +1106,7 @@ def chart(question, header, panels, axis, reference=None, log=False):
     if not panels:
         parts.append(f'<text x="{left}" y="{top + 20}">No measurement at these points.</text>')
     for index, (title, groups) in enumerate(panels):
-        parts += bar_panel(title, groups, series, scale, axis, left, width - left - 20,
+        parts += bar_panel(title, groups, series, scale, axis, reference, left, width - left - 20,
                            top + index * (plot_height + panel_gap), plot_height)
     parts.append("</svg>")
     return "\n".join(parts) + "\n"
@@ -1128,7 +1128,7 @@ def axis_scale(values, reference, log):
     return 0, high, [i * step for i in range(int(round(high / step)) + 1)], False
 
 
-def bar_panel(title, groups, series, scale, axis, left, plot_width, top, plot_height):
+def bar_panel(title, groups, series, scale, axis, reference, left, plot_width, top, plot_height):
     low, high, ticks, log = scale
 
     def y_of(value):
@@ -1147,7 +1147,8 @@ def bar_panel(title, groups, series, scale, axis, left, plot_width, top, plot_he
     parts.append(f'<text x="{left - 50}" y="{top + plot_height / 2}" text-anchor="middle" font-size="11" '
                  f'transform="rotate(-90 {left - 50} {top + plot_height / 2})">{esc(axis)}</text>')
     step = plot_width / len(groups)
-    bar = min(34, step * 0.84 / len(series))
+    width = min(34, step * 0.84 / len(series))
+    labels = []  # drawn last, over the reference line
     for index, (label, values) in enumerate(groups):
         centre = left + index * step + step / 2
         if index:
@@ -1155,33 +1156,36 @@ def bar_panel(title, groups, series, scale, axis, left, plot_width, top, plot_he
                          f'y2="{top + plot_height}" stroke="#f0f0f0"/>')
         parts.append(f'<text x="{centre:.1f}" y="{top + plot_height + 16}" text-anchor="middle">{esc(label)}</text>')
         for number_, name in enumerate(series):
-            if name not in values:
-                continue
-            median, lowest, highest = values[name]
-            x = centre + (number_ - len(series) / 2) * bar
-            colour = COLOURS[number_ % len(COLOURS)]
-            y = y_of(median)
-            base = y_of(low if log else 0)
-            parts.append(f'<rect x="{x + 1:.1f}" y="{y:.1f}" width="{bar - 2:.1f}" height="{base - y:.1f}" '
-                         f'fill="{colour}"><title>{esc(name)}, {esc(label)}: {median:.3g} '
-                         f'({lowest:.3g}–{highest:.3g})</title></rect>')
-            whisker = x + bar / 2
-            parts.append(f'<line x1="{whisker:.1f}" y1="{y_of(lowest):.1f}" x2="{whisker:.1f}" '
-                         f'y2="{y_of(highest):.1f}" stroke="#222"/>'
-                         f'<line x1="{whisker - 3:.1f}" y1="{y_of(highest):.1f}" x2="{whisker + 3:.1f}" '
-                         f'y2="{y_of(highest):.1f}" stroke="#222"/>'
-                         f'<line x1="{whisker - 3:.1f}" y1="{y_of(lowest):.1f}" x2="{whisker + 3:.1f}" '
-                         f'y2="{y_of(lowest):.1f}" stroke="#222"/>')
-            if len(series) <= 4:
-                parts.append(f'<text x="{whisker:.1f}" y="{y_of(highest) - 4:.1f}" text-anchor="middle" '
-                             f'font-size="10">{median:.2f}</text>')
+            if name in values:
+                x = centre + (number_ - len(series) / 2) * width
+                bar, value = whiskered_bar(f"{name}, {label}", values[name], x, width, y_of, y_of(low if log else 0),
+                                           COLOURS[number_ % len(COLOURS)])
+                parts += bar
+                if len(series) <= 4:
+                    labels.append(value)
     parts.append(f'<rect x="{left}" y="{top}" width="{plot_width}" height="{plot_height}" fill="none" '
                  f'stroke="#888"/>')
-    if scale[3] is False and any(t == 1 for t in ticks):
-        y = y_of(1)
+    if reference is not None:
+        y = y_of(reference)
         parts.append(f'<line x1="{left}" y1="{y:.1f}" x2="{right}" y2="{y:.1f}" stroke="#000" stroke-width="1.5" '
                      f'stroke-dasharray="6,3"/>')
-    return parts
+    return parts + labels
+
+
+def whiskered_bar(name, values, x, width, y_of, base, colour):
+    """The bar of a median with its min–max whisker, and the median's label above the whisker."""
+    median, lowest, highest = values
+    y, whisker = y_of(median), x + width / 2
+    bar = [f'<rect x="{x + 1:.1f}" y="{y:.1f}" width="{width - 2:.1f}" height="{base - y:.1f}" fill="{colour}">'
+           f'<title>{esc(name)}: {median:.3g} ({lowest:.3g}–{highest:.3g})</title></rect>',
+           f'<line x1="{whisker:.1f}" y1="{y_of(lowest):.1f}" x2="{whisker:.1f}" y2="{y_of(highest):.1f}" '
+           f'stroke="#222"/>']
+    for end in (lowest, highest):
+        bar.append(f'<line x1="{whisker - 3:.1f}" y1="{y_of(end):.1f}" x2="{whisker + 3:.1f}" y2="{y_of(end):.1f}" '
+                   f'stroke="#222"/>')
+    label = (f'<text x="{whisker:.1f}" y="{y_of(highest) - 4:.1f}" text-anchor="middle" font-size="10" '
+             f'stroke="white" stroke-width="3" paint-order="stroke">{median:.2f}</text>')
+    return bar, label
 
 
 def wrapped(text, width):
