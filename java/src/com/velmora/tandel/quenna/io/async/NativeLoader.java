@@ -36,6 +36,9 @@ import java.util.Optional;
  */
 final class NativeLoader {
     static final String PATH_PROPERTY = "asyncio.library.path";
+    /** os.arch values with a build in the jar, and the folder name of that build's architecture. */
+    private static final Map<String, String> ARCHITECTURES = Map.of(
+            "amd64", "x86_64", "x86_64", "x86_64", "aarch64", "aarch64", "arm64", "aarch64");
 
     private NativeLoader() {
     }
@@ -45,7 +48,7 @@ final class NativeLoader {
         String directory = System.getProperty(PATH_PROPERTY);
         if (directory != null && !directory.isEmpty()) {
             Path file = Paths.get(directory, System.mapLibraryName(name));
-            if (tryLoad(file, looked)) {
+            if (tryLoad(file, "", looked)) {
                 return;
             }
         }
@@ -64,26 +67,22 @@ final class NativeLoader {
 
     static void load(Path file) {
         List<String> looked = new ArrayList<>();
-        if (!tryLoad(file, looked)) {
+        if (!tryLoad(file, "", looked)) {
             throw new UnsatisfiedLinkError("cannot load " + looked.get(0));
         }
     }
 
     /** System.load refuses a relative path, and a relative java.io.tmpdir makes extracted copies one. */
-    private static boolean tryLoad(Path file, List<String> looked) {
+    private static boolean tryLoad(Path file, String origin, List<String> looked) {
         file = file.toAbsolutePath();
         try {
             System.load(file.toString());
             return true;
         } catch (UnsatisfiedLinkError e) {
-            looked.add(file + ": " + e.getMessage());
+            looked.add(origin + file + ": " + e.getMessage());
             return false;
         }
     }
-
-    /** os.arch values with a build in the jar, and the folder name of that build's architecture. */
-    private static final Map<String, String> ARCHITECTURES = Map.of(
-            "amd64", "x86_64", "x86_64", "x86_64", "aarch64", "aarch64", "arm64", "aarch64");
 
     /**
      * The jar's folder for the platform that {@code osName} and {@code osArch} (the values of os.name
@@ -119,7 +118,7 @@ final class NativeLoader {
             Path file = directory.resolve(System.mapLibraryName(name));
             try {
                 Files.copy(in, file, StandardCopyOption.REPLACE_EXISTING);
-                return tryLoad(file, looked);
+                return tryLoad(file, "this jar (" + resource + "), extracted to ", looked);
             } finally {
                 Files.deleteIfExists(file);
                 Files.deleteIfExists(directory);
