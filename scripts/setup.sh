@@ -21,6 +21,9 @@ required=(
     "libmaven-jar-plugin-java:$maven_plugins/maven-jar-plugin/3.3.0/maven-jar-plugin-3.3.0.jar"
     "libsurefire-java:$maven_plugins/maven-surefire-plugin/2.22.3/maven-surefire-plugin-2.22.3.jar"
     "gradle:/usr/bin/gradle"
+    # The aarch64 preset: the cross compiler, and qemu-aarch64 to run its suites.
+    "g++-aarch64-linux-gnu:/usr/bin/aarch64-linux-gnu-g++"
+    "qemu-user:/usr/bin/qemu-aarch64"
 )
 
 install_missing() {
