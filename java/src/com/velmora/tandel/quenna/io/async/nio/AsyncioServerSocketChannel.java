@@ -22,6 +22,7 @@ import java.nio.channels.AcceptPendingException;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.AsynchronousServerSocketChannel;
 import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.Channel;
 import java.nio.channels.ClosedChannelException;
 import java.nio.channels.CompletionHandler;
 import java.nio.channels.NotYetBoundException;
@@ -136,8 +137,8 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
             if (future != null) {
                 if (failure != null) {
                     future.completeExceptionally(failure);
-                } else {
-                    future.complete(channel);
+                } else if (!future.complete(channel)) {
+                    closeQuietly(channel); // cancelled meanwhile: nobody would ever own the connection
                 }
             } else {
                 group.completeLater(port, handler, attachment, channel, failure);
@@ -276,7 +277,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
         }
     }
 
-    private static void closeQuietly(SocketChannel channel) {
+    private static void closeQuietly(Channel channel) {
         try {
             channel.close();
         } catch (IOException ignored) {

@@ -104,6 +104,7 @@ final class ReadinessSelector implements Runnable {
         try {
             if (callback.ready() && key.isValid()) {
                 key.interestOps(0);
+                key.attach(null); // the key outlives the wait; its handler and attachment must not
             }
         } catch (CancelledKeyException e) {
             // closed meanwhile

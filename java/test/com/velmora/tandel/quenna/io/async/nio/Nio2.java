@@ -1,12 +1,14 @@
 package com.velmora.tandel.quenna.io.async.nio;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.File;
 import java.io.IOException;
 import java.io.InterruptedIOException;
+import java.lang.ref.WeakReference;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.StandardSocketOptions;
@@ -33,6 +35,7 @@ import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.BiConsumer;
 import java.util.function.Consumer;
 import java.util.function.Supplier;
 import java.util.stream.Stream;
@@ -356,6 +359,55 @@ final class Nio2 {
             return (Exception) cause;
         }
         throw new AssertionError("operation failed with an error", cause);
+    }
+
+    /**
+     * A handler and an attachment that only the provider holds strongly, to see whether it lets go of
+     * them once the handler has run; the outcome is kept here, not in the handler.
+     */
+    static final class Released<V> {
+        final CountDownLatch ran = new CountDownLatch(1);
+        final WeakReference<CompletionHandler<V, Object>> handler;
+        final WeakReference<Object> attachment;
+        volatile V value;
+        volatile Throwable failure;
+
+        Released(BiConsumer<Object, CompletionHandler<V, Object>> start) {
+            Object given = new Object();
+            CompletionHandler<V, Object> counting = new CompletionHandler<>() {
+                @Override
+                public void completed(V result, Object unused) {
+                    value = result;
+                    ran.countDown();
+                }
+
+                @Override
+                public void failed(Throwable exc, Object unused) {
+                    failure = exc;
+                    ran.countDown();
+                }
+            };
+            handler = new WeakReference<>(counting);
+            attachment = new WeakReference<>(given);
+            start.accept(given, counting);
+        }
+
+        /** Waits for the handler, then for the collector to clear the handler and, if asked, the attachment. */
+        V assertLetGo(boolean attachmentToo) throws Exception {
+            assertTrue(ran.await(WAIT_SECONDS, TimeUnit.SECONDS), "handler was not called");
+            for (int i = 0; i < 100 && (handler.get() != null || attachmentToo && attachment.get() != null); i++) {
+                System.gc();
+                Thread.sleep(20);
+            }
+            assertNull(handler.get(), "the handler is still reachable after it ran");
+            if (attachmentToo) {
+                assertNull(attachment.get(), "the attachment is still reachable after the handler ran");
+            }
+            if (failure != null) {
+                throw rethrowable(failure);
+            }
+            return value;
+        }
     }
 
     /** A completion handler that remembers how often, on which thread and with what it was called. */

@@ -1,6 +1,7 @@
 package com.velmora.tandel.quenna.io.async.nio;
 
 import static com.velmora.tandel.quenna.io.async.nio.Nio2.LOOPBACK;
+import static com.velmora.tandel.quenna.io.async.nio.Nio2.WAIT_SECONDS;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
@@ -33,8 +34,11 @@ import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Named;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -58,6 +62,70 @@ class ServerSocketChannelTest {
                 Named.of("loopback, backlog 5", new InetSocketAddress(LOOPBACK, 0)),
                 Named.of("null, default backlog", null));
         return Nio2.providers().flatMap(p -> addresses.stream().map(a -> Arguments.of(p, a)));
+    }
+
+    /**
+     * cancel-vs-accept race: cancelling an accept Future while its connection is being accepted
+     * leaves no accepted channel without an owner: once the test has closed everything it was given,
+     * the shut-down group terminates.
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void aCancelledAcceptLeavesNoChannelBehind(AsynchronousChannelProvider provider) throws Exception {
+        Rig rig = new Rig(provider);
+        int cancelled = 0;
+        try {
+            for (int round = 0; round < 300; round++) {
+                try (AsynchronousServerSocketChannel server = rig.boundServer()) {
+                    Future<AsynchronousSocketChannel> accept = server.accept();
+                    try (SocketChannel client = SocketChannel.open(server.getLocalAddress())) {
+                        spin(round % 30 * 5_000L); // vary which of the two comes first
+                        if (accept.cancel(false)) {
+                            cancelled++;
+                        } else {
+                            accept.get().close();
+                        }
+                    }
+                }
+            }
+            rig.group.shutdown(); // every channel the test made is closed: nothing may keep the group alive
+            assertTrue(rig.group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS),
+                    "an accepted channel outlived its cancelled accept");
+        } finally {
+            rig.close();
+        }
+        assertTrue(cancelled > 0, "no cancel won, so the race was not run");
+    }
+
+    private static void spin(long nanos) {
+        long end = System.nanoTime() + nanos;
+        while (System.nanoTime() < end) {
+            Thread.onSpinWait();
+        }
+    }
+
+    /**
+     * The library's provider lets go of an accept's handler and attachment once the handler has run,
+     * whether the connection was waited for or already there; the listening channel lives on. (The
+     * JDK keeps both until the next accept replaces them, so this runs on the library's provider only.)
+     */
+    @Test
+    void ourAcceptLetsGoOfItsHandlerOnceItRan() throws Exception {
+        try (Rig rig = new Rig(Nio2.ours()); AsynchronousServerSocketChannel server = rig.boundServer()) {
+            Nio2.Released<AsynchronousSocketChannel> waited = new Nio2.Released<>(server::accept);
+            try (SocketChannel client = SocketChannel.open(server.getLocalAddress());
+                    AsynchronousSocketChannel accepted = waited.assertLetGo(true)) {
+                assertEquals(client.getLocalAddress(), accepted.getRemoteAddress());
+            }
+            try (SocketChannel client = SocketChannel.open(server.getLocalAddress())) {
+                Thread.sleep(50); // the connection is pending before the accept starts
+                Nio2.Released<AsynchronousSocketChannel> ready = new Nio2.Released<>(server::accept);
+                try (AsynchronousSocketChannel accepted = ready.assertLetGo(true)) {
+                    assertEquals(client.getLocalAddress(), accepted.getRemoteAddress());
+                }
+            }
+            assertTrue(server.isOpen());
+        }
     }
 
     @ParameterizedTest

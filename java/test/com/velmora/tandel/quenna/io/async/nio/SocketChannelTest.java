@@ -118,6 +118,24 @@ class SocketChannelTest {
         }
     }
 
+    /**
+     * A connect's handler is let go once it has run, the channel living on. The JDK keeps the
+     * attachment until the channel goes; the library's provider lets go of it too.
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void aConnectLetsGoOfItsHandlerOnceItRan(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); AsynchronousSocketChannel channel = rig.socket()) {
+            InetSocketAddress remote = peer.address();
+            Nio2.Released<Void> connect = new Nio2.Released<>((attachment, handler) ->
+                    channel.connect(remote, attachment, handler));
+            try (SocketChannel other = peer.accept()) {
+                connect.assertLetGo(provider instanceof AsyncioChannelProvider);
+                assertTrue(channel.isOpen());
+            }
+        }
+    }
+
     /** A port nobody listens on refuses the connection, and the failed channel is closed. */
     @ParameterizedTest
     @MethodSource("providersAndForms")
