@@ -391,8 +391,24 @@ JNIEXPORT jlong JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio
  *
  * A harvest that waits without an event holds no record address, so between wait slices that
  * returned nothing it renews its announcement: records trimmed meanwhile are then freed within a
- * slice, not only when a wait of unbounded time-out ends. The renewal announces anew before it
- * leaves, so the port is never without the harvest announced and a close's check stays exact.
+ * slice, not only when a wait of unbounded time-out ends.
+ *
+ * A close asks whether any harvest may still touch the port. The per-parity counts cannot say: a
+ * renewal moves its harvest from one to the other, and leaving reclaims after its decrement. So
+ * each harvest also counts itself in one total, from its announcement until after its last touch
+ * of the port; the close reads that total in one load. (A harvest that has not announced yet when
+ * the close runs is the host's use of a closed port, which no check can catch.)
+ *
+ * Two pairs of these atomics must be sequentially consistent, since each is a store followed by a
+ * load of another variable on both sides, and acquire and release do not keep such a store ahead
+ * of such a load:
+ * - entering counts itself and then reads the epoch again, while advancing stores the new epoch
+ *   and then, on its next step, reads that count; with weaker order each could miss the other's
+ *   store, and a record that the harvest may hold would be freed two epochs on;
+ * - leaving decrements its count and then reads the number deferred, while trimming adds to the
+ *   number deferred and then reads the counts; with weaker order both could miss, and the records
+ *   would stay deferred with no harvest left to free them.
+ * The total needs only release when a harvest leaves and acquire in the close.
  */
 
 static uint64_t currentEpoch(epollType* port) {
@@ -452,23 +468,34 @@ static EpollEvent* takeReclaimable(epollType* port) {
     return first;
 }
 
-static void reclaimDeferred(epollType* port) {
+static EpollEvent* detachReclaimable(epollType* port) {
     if (__atomic_load_n(&port->deferred, __ATOMIC_SEQ_CST) == 0) {
-        return;
+        return nullptr;
     }
     pthread_mutex_lock(&port->mutex);
     EpollEvent* reclaimable = takeReclaimable(port);
     pthread_mutex_unlock(&port->mutex);
+    return reclaimable;
+}
+
+/* Announces the harvest in the current epoch, then counts it in the port's total. */
+static void beginHarvest(epollType* port, HarvestMark* mark) {
+    enterHarvest(port, mark);
+    __atomic_add_fetch(&port->harvests, 1, __ATOMIC_SEQ_CST);
+}
+
+/* Leaves the epoch and frees what has become free-able; the total goes down after the port's last
+ * touch, so that a close that sees it at 0 may free the port. */
+static void endHarvest(epollType* port, HarvestMark* mark) {
+    countHarvest(port, mark->epoch, -1);
+    EpollEvent* reclaimable = detachReclaimable(port);
+    __atomic_sub_fetch(&port->harvests, 1, __ATOMIC_RELEASE);
     freeChannelRecords(reclaimable);
 }
 
-static void leaveHarvest(epollType* port, HarvestMark* mark) {
-    countHarvest(port, mark->epoch, -1);
-    reclaimDeferred(port);
-}
-
 /* Announces anew, then leaves the old announcement; only between waits that returned no event.
- * Under the mutex, so that whoever inspects the port under it sees the harvest counted once. */
+ * Under the mutex, so that whoever inspects the port under it sees the harvest counted once; the
+ * total stays as it is. */
 static void renewHarvest(epollType* port, HarvestMark* mark) {
     pthread_mutex_lock(&port->mutex);
     HarvestMark old = *mark;
@@ -548,6 +575,12 @@ JNIEXPORT void JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_
         raiseException(env, "aio_closeport", "Port has a harvest in progress", ERROR_INTERNAL);
         return;
     }
+    /* A live channel keeps its port's address and epoll descriptor, which its next request or its
+     * disposal would use once freed. */
+    if (__atomic_load_n(&port->liveChannels, __ATOMIC_ACQUIRE) != 0) {
+        raiseException(env, "aio_closeport", "Port has live channels attached", ERROR_INTERNAL);
+        return;
+    }
     close(port->epollFd);
     for (EpollEvent* chan = getEvent(port); chan != nullptr; chan = getEvent(port)) {
         freeChannelRecord(chan);
@@ -590,6 +623,7 @@ EpollEvent* getEpollEvent(void) {
     chan->registered = 0;
     chan->magic = CHANNEL_LIVE;
     chan->retireEpoch = 0;
+    chan->readUsesSpareBuffer = 0;
     TRACE("<getEpollEvent: iochan=%p\n", (void*)chan);
     return chan;
 }
@@ -628,9 +662,15 @@ JNIEXPORT jlong JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio
     fcntl(chan->fd, F_SETFL, O_NONBLOCK);
     chan->epollFd = port->epollFd;
     chan->pPort = port;
+    __atomic_add_fetch(&port->liveChannels, 1, __ATOMIC_RELAXED);
     TRACE(" aio_preprare2: Added fd %d to the epoll fd = %ld \n", chan->fd, (long)chan->epollFd);
     TRACE_TEXT("<aio_prepare2\n");
     return ptrToHandle(chan);
+}
+
+/* A disposal's last touch of its port: from here on the port may be closed. */
+static void releaseFromPort(epollType* port) {
+    __atomic_sub_fetch(&port->liveChannels, 1, __ATOMIC_RELEASE);
 }
 
 /* Marks a live channel disposed; throws and returns false for any other marker. */
@@ -661,18 +701,21 @@ JNIEXPORT void JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_
     if (!markDisposed(env, chan)) {
         return;
     }
+    epollType* port = chan->pPort;
     if (chan->registered == 1) {
         struct epoll_event ignored = {};
         if (epoll_ctl(chan->epollFd, EPOLL_CTL_DEL, chan->fd, &ignored) == -1) {
-            strandRecord(chan->pPort, chan);
+            strandRecord(port, chan);
+            releaseFromPort(port);
             raiseException(env, "aio_dispose", "Unable to remove fd from epoll file set", ERROR_INTERNAL);
             return;
         }
     }
     TRACE(" aio_dispose: Removed fd %i from epoll fd %i \n", chan->fd, chan->epollFd);
     returnEpollEvent(chan);
-    trimFreeList(chan->pPort);
-    putEvent(chan, chan->pPort);
+    trimFreeList(port);
+    putEvent(chan, port);
+    releaseFromPort(port);
     TRACE_TEXT("<aio_dispose\n");
 }
 
@@ -786,7 +829,14 @@ struct Submission {
 };
 
 /* How a submission under the channel's mutex ended; the function holding the lock acts on it. */
-enum SubmitOutcome { SUBMIT_SETTLED, SUBMIT_QUEUED, SUBMIT_NO_IOVECS, SUBMIT_NOT_REGISTERED, SUBMIT_NOT_LIVE };
+enum SubmitOutcome {
+    SUBMIT_SETTLED,
+    SUBMIT_QUEUED,
+    SUBMIT_NO_IOVECS,
+    SUBMIT_NOT_REGISTERED,
+    SUBMIT_NOT_LIVE,
+    SUBMIT_SLOT_TAKEN
+};
 
 static struct iovec* allocateIovecs(jint count) {
     return (struct iovec*)malloc(sizeof(struct iovec) * (size_t)count);
@@ -820,6 +870,7 @@ static bool queueRead(const Submission* s, struct iovec* vec, int err) {
     chan->preadvec = vec;
     chan->readPosition = s->position;
     chan->readveccount = s->count;
+    chan->readUsesSpareBuffer = s->useJITBuffer != 0 ? 1 : 0;
     TRACE("aio_multiIO3:  Requesting async read on fd %d preadvec = %p\n", chan->fd, (void*)vec);
     if (chan->registered != 0) {
         if (err != EAGAIN) {
@@ -944,7 +995,21 @@ static void raiseSubmitFailure(JNIEnv* env, SubmitOutcome outcome, bool reading)
                        ERROR_INTERNAL);
     } else if (outcome == SUBMIT_NOT_LIVE) {
         raiseException(env, "aio_multiIO3", "Request on a disposed channel", ERROR_INTERNAL);
+    } else if (outcome == SUBMIT_SLOT_TAKEN) {
+        raiseException(env, "aio_multiIO3",
+                       reading ? "Read already queued on this channel" : "Write already queued on this channel",
+                       ERROR_INTERNAL);
     }
+}
+
+/* One slot per direction: a request finding its direction's slot taken is refused before its
+ * attempt, which would otherwise run ahead of the queued one. */
+static SubmitOutcome admitAndSubmit(const Submission* s) {
+    if (s->chan->magic != CHANNEL_LIVE) {
+        return SUBMIT_NOT_LIVE;
+    }
+    int16_t pending = s->reading ? s->chan->readPending : s->chan->writePending;
+    return pending == 1 ? SUBMIT_SLOT_TAKEN : submit(s);
 }
 
 JNIEXPORT jboolean JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_1multiIO3(
@@ -963,7 +1028,7 @@ JNIEXPORT jboolean JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_
     }
     const Submission s = {chan, iocb, count, isRead == 1, position, forceQueue, waitAllowed, useJITBuffer};
     pthread_mutex_lock(&chan->mutex);
-    SubmitOutcome outcome = chan->magic == CHANNEL_LIVE ? submit(&s) : SUBMIT_NOT_LIVE;
+    SubmitOutcome outcome = admitAndSubmit(&s);
     if (outcome == SUBMIT_NOT_REGISTERED) {
         /* A refused registration is thrown while the channel is still locked. */
         raiseSubmitFailure(env, outcome, s.reading);
@@ -1103,9 +1168,6 @@ struct SpareLoan {
  * no more than that buffer holds when the record gives its length. */
 static SpareLoan lendSpareBuffer(struct iovec* vec, IOCB* record) {
     SpareLoan loan = {false, vec[0].iov_len};
-    if (vec[0].iov_base != nullptr) {
-        return loan;
-    }
     vec[0].iov_base = handleToPtr(record->buffers[0].address);
     uint64_t spareLength = (uint64_t)record->buffers[0].length;
     if (spareLength != 0 && spareLength < vec[0].iov_len) {
@@ -1158,7 +1220,10 @@ static EventOutcome runQueuedTransfer(EpollEvent* chan, IOCB* record, bool doRea
     HarvestSide side = sideOf(chan, reading);
     struct iovec* vec = *side.pvec;
     record->pIOChan = ptrToHandle(chan);
-    SpareLoan loan = reading ? lendSpareBuffer(vec, record) : SpareLoan{false, 0};
+    /* Decided by what the request asked for: a plain read with a null first address must fail with
+     * EFAULT, not read into the record, which may hold no buffer descriptor at all. */
+    bool lend = reading && chan->readUsesSpareBuffer == 1;
+    SpareLoan loan = lend ? lendSpareBuffer(vec, record) : SpareLoan{false, 0};
     record->jitBufferUsed = loan.lent ? 1 : 0;
     traceHarvestTransfer(chan, reading);
     ssize_t r = transfer(chan->fd, vec, *side.count, reading);
@@ -1269,13 +1334,13 @@ JNIEXPORT jint JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_
     }
     struct epoll_event events[MAX_HARVEST];
     HarvestMark mark;
-    enterHarvest(port, &mark);
+    beginHarvest(port, &mark);
     TRACE(" aio_getioev: Entering wait on sys_epoll %d timeout %i \n", port->epollFd, timeout);
     /* With no usable record epoll_wait refuses the wait itself (EINVAL), which is reported below. */
     int ready = waitForEvents(port, &mark, events, n, timeout);
     if (ready == -1) {
         int err = errno;
-        leaveHarvest(port, &mark);
+        endHarvest(port, &mark);
         raiseException(env, "aio_getioev", "Error getting IO epoll event", err);
         TRACE("<aio_getioev3, retval = %d\n", 0);
         return 0;
@@ -1284,7 +1349,7 @@ JNIEXPORT jint JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_
     for (int i = 0; i < ready; i++) {
         completions += handleEvent(&events[i], toIOCB(records[completions]));
     }
-    leaveHarvest(port, &mark);
+    endHarvest(port, &mark);
     if (n > 0) {
         env->SetLongArrayRegion(iocbArray, 0, n, records);
     }

@@ -71,6 +71,9 @@ struct EpollEvent {
     uint32_t magic;
     /* The port's reclamation epoch when the record was trimmed (see the reclamation section). */
     uint64_t retireEpoch;
+    /* 1 while the queued read was asked for with useJITBuffer: it takes the completion record's spare
+     * buffer. A null first address alone says nothing: a host may pass one by mistake. */
+    int16_t readUsesSpareBuffer;
 };
 
 /* A harvest in progress on a port, announced before its epoll_wait: the epoch it announced in. */
@@ -93,6 +96,11 @@ struct epollType {
     uint64_t epoch;
     int32_t harvesting[2];
     int32_t deferred;
+    /* Atomic: harvests from their announcement until after their last touch of the port, whatever
+     * their epoch; what aio_closeport2 tests. */
+    int32_t harvests;
+    /* Atomic: channels attached by aio_prepare2 and not yet disposed. */
+    int32_t liveChannels;
     EpollEvent* pDeferredHead;
     EpollEvent* pDeferredTail;
     /* Disposed records whose descriptor epoll refused to remove, freed when the port closes. */
@@ -141,10 +149,11 @@ static inline void* handleToPtr(jlong handle) {
     return (void*)(intptr_t)handle;
 }
 
-/* Harvests announced on the port and not yet left. */
+/* Harvests announced on the port that may still touch it: one load, so it is exact at its moment.
+ * Two loads of the per-parity counts are not: a renewal between them moves a harvest from the
+ * parity not yet read to the one already read. */
 static inline int32_t harvestsInProgress(epollType* port) {
-    return __atomic_load_n(&port->harvesting[0], __ATOMIC_SEQ_CST) +
-           __atomic_load_n(&port->harvesting[1], __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&port->harvests, __ATOMIC_ACQUIRE);
 }
 
 extern "C" {

@@ -62,6 +62,10 @@ const std::set<std::string> kDocumented = {
     "Unable to add fd to epoll file set",
     "Unable to remove fd from epoll file set",
     "Error getting IO epoll event",
+    // A read or write made to fail with EAGAIN stays queued, and the scenario's next request of that
+    // direction on the channel is refused.
+    "Read already queued on this channel",
+    "Write already queued on this channel",
 };
 
 int openDescriptors() {

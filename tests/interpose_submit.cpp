@@ -193,8 +193,10 @@ INSTANTIATE_TEST_SUITE_P(Counts, QueuedAllocation,
                                     std::to_string(std::get<0>(info.param));
                          });
 
-// A request stored over a queued one of the same direction frees the earlier array.
-TEST_F(InterposedSubmit, ReplacingQueuedRequestFreesItsArray) {
+// A request finding its direction's slot taken is refused before its attempt: no transfer, no
+// epoll call, and the queued request keeps its array. (The fake JVM allocates for the exception, so
+// allocations are judged by the queued array alone.)
+TEST_F(InterposedSubmit, RequestForATakenSlotMakesNoCall) {
     for (bool reading : {true, false}) {
         SCOPED_TRACE(reading ? "read" : "write");
         if (!reading) {
@@ -202,20 +204,29 @@ TEST_F(InterposedSubmit, ReplacingQueuedRequestFreesItsArray) {
         }
         Buffers first(11);
         Buffers second(3);
-        Iocb firstIocb = request(first, 11, 1);
-        Iocb secondIocb = request(second, 3, 2);
+        int64_t firstId = reading ? 1 : 3;
+        Iocb firstIocb = request(first, 11, firstId);
+        Iocb secondIocb = request(second, 3, firstId + 1);
         ASSERT_TRUE(submit(firstIocb, 11, reading ? 1 : 0));
         void* firstArray = reading ? (void*)chan->preadvec : (void*)chan->pwritevec;
+        if (reading) {
+            peerSends(3);
+        }
 
         Recorder recorder;
-        ASSERT_TRUE(submit(secondIocb, 3, reading ? 1 : 0));
-        std::vector<CallRecord> mallocs = recorder.calls(Call::Malloc);
+        EXPECT_FALSE(submit(secondIocb, 3, reading ? 1 : 0));
+        size_t transfers = recorder.count(Call::Read) + recorder.count(Call::Readv) + recorder.count(Call::Write) +
+                           recorder.count(Call::Writev);
         std::vector<CallRecord> frees = recorder.calls(Call::Free);
+        size_t epollCalls = recorder.count(Call::EpollCtl);
 
-        ASSERT_EQ(mallocs.size(), 1u);
-        ASSERT_EQ(frees.size(), 1u);
-        EXPECT_EQ(frees[0].ptr, firstArray);
-        EXPECT_EQ(reading ? (void*)chan->preadvec : (void*)chan->pwritevec, mallocs[0].ptr);
+        EXPECT_EQ(jvm.last().message, reading ? "Read already queued on this channel" : "Write already queued on this channel");
+        jvm.clearPending();
+        EXPECT_EQ(transfers, 0u);
+        EXPECT_EQ(epollCalls, 0u);
+        EXPECT_TRUE(std::none_of(frees.begin(), frees.end(), [&](const CallRecord& r) { return r.ptr == firstArray; }));
+        EXPECT_EQ(reading ? (void*)chan->preadvec : (void*)chan->pwritevec, firstArray);
+        ASSERT_EQ(AIO(cancel2)(env(), nullptr, handle, firstId), 0);
     }
 }
 

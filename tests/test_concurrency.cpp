@@ -166,6 +166,42 @@ TEST_F(ReclamationTest, OlderHarvestLeavingReleasesWhatANewerOneCannotSee) {
     EXPECT_EQ(newerGot.load(), 1);
 }
 
+// A harvest that has left its epoch still touches the port: it frees, under the port's mutex, the
+// records it was the last to hold. A close must see it until then, or it frees the port under it.
+TEST_F(ReclamationTest, CloseSeesAHarvestUntilItsLastTouchOfThePort) {
+    Records records(jvm, 1);
+    std::atomic<jint> got{-1};
+    // One slice: the harvest does not renew, so the records of the trim below stay deferred on it.
+    std::thread harvester([&] { got = harvest(records, 1, HARVEST_SLICE_MS); });
+    EXPECT_TRUE(waitUntil([&] { return inspect(port().get()).harvests == 1 || got.load() != -1; }));
+    retire(TRIM_THRESHOLD + 1);
+    epollType* p = port().get();
+    pthread_mutex_lock(&p->mutex);
+    bool deferred = p->pDeferredHead != nullptr;
+    wake();
+    bool left = deferred && waitUntil([&] {
+        return __atomic_load_n(&p->harvesting[0], __ATOMIC_SEQ_CST) + __atomic_load_n(&p->harvesting[1], __ATOMIC_SEQ_CST) == 0;
+    });
+    int32_t seen = harvestsInProgress(p);
+    std::string refusal;
+    if (seen != 0) {
+        // Refused without the mutex; a close that went on would wait for it here, then free the port.
+        AIO(closeport2)(env(), nullptr, port().handle);
+        refusal = jvm.pending() ? jvm.last().message : "nothing thrown";
+        jvm.clearPending();  // the fake JVM has one pending flag for all threads
+    }
+    pthread_mutex_unlock(&p->mutex);
+    harvester.join();
+    if (!deferred) {
+        GTEST_SKIP() << "the harvest ended before the trim, which then freed its records at once";
+    }
+    ASSERT_TRUE(left) << "the harvest never left its epoch";
+    EXPECT_EQ(seen, 1) << "a harvest still to take the port's mutex counted as none";
+    EXPECT_EQ(refusal, "Port has a harvest in progress");
+    EXPECT_GE(got.load(), 0);
+    EXPECT_TRUE(inspect(port().get()).deferred.empty());
+}
+
 // Resident memory of this process in bytes.
 size_t residentBytes() {
     long pages = 0;

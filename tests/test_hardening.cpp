@@ -164,6 +164,120 @@ void closePortDuringAHarvest(HostMistakeTest& t) {
     t.expectCompletion(records[0], chan, 41, 0, 4);
 }
 
+// A second request of a direction while one is queued: refused before its attempt, so the data
+// waiting (or the room to write) goes to the queued request, which completes as if nothing happened.
+void secondRequestWhileOneIsQueued(HostMistakeTest& t, bool reading) {
+    DescriptorPair& pair = t.socketPair();
+    jlong chan = t.attach(pair.fds[0]);
+    if (!reading) {
+        ASSERT_NO_FATAL_FAILURE(fillSendBuffer(pair.fds[0], kSmallSendBuffer));
+    }
+    Request first(chan, 81, {4});
+    Request second(chan, 82, {4});
+    std::fill(second.data.begin(), second.data.end(), 0xEE);
+    memcpy(first.data.data(), "1st!", 4);
+    second.iocb->errorCode = kUntouched;
+    ASSERT_TRUE(first.submit(t.env(), reading));
+    if (reading) {
+        writeAll(pair.fds[1], "data", 4);
+    }
+
+    EXPECT_FALSE(second.submit(t.env(), reading));
+    t.expectRefused(reading ? "Read already queued on this channel" : "Write already queued on this channel");
+    EXPECT_EQ(second.iocb->errorCode, kUntouched);
+    EXPECT_EQ(second.data, std::vector<unsigned char>(4, 0xEE)) << "the refused read ran its attempt";
+
+    if (!reading) {
+        std::vector<unsigned char> drain(1 << 20);
+        while (recv(pair.fds[1], drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
+    Records records(t.jvm, 1);
+    ASSERT_EQ(t.harvest(records, 1), 1) << "the queued request was lost";
+    t.expectCompletion(records[0], chan, 81, 0, 4);
+    if (reading) {
+        EXPECT_EQ(memcmp(first.data.data(), "data", 4), 0);
+    } else {
+        std::vector<unsigned char> tail = readExactly(pair.fds[1], 4);
+        EXPECT_EQ(std::string(tail.begin(), tail.end()), "1st!");
+    }
+    EXPECT_EQ(t.cancel(chan, 82), 1) << "the refused request was queued after all";
+}
+
+void secondReadWhileOneIsQueued(HostMistakeTest& t) {
+    secondRequestWhileOneIsQueued(t, true);
+}
+
+void secondWriteWhileOneIsQueued(HostMistakeTest& t) {
+    secondRequestWhileOneIsQueued(t, false);
+}
+
+// A plain read whose first address is 0 is a bad address like any other, settled at once or
+// harvested: EFAULT, and the completion record, which here holds no buffer descriptor at all, is
+// not taken for a spare buffer.
+void plainReadIntoAddressZero(HostMistakeTest& t) {
+    for (bool dataFirst : {true, false}) {
+        SCOPED_TRACE(dataFirst ? "data waiting" : "data arriving later");
+        DescriptorPair& pair = t.socketPair();
+        jlong chan = t.attach(pair.fds[0]);
+        Request read(chan, 91, {8});
+        read.iocb->buffers[0].address = 0;
+        if (dataFirst) {
+            writeAll(pair.fds[1], "socketed", 8);
+        }
+        bool queued = read.submit(t.env(), true);
+        EXPECT_FALSE(t.jvm.pending());
+        if (dataFirst) {
+            EXPECT_FALSE(queued);
+            EXPECT_EQ(read.iocb->errorCode, EFAULT);
+            EXPECT_EQ(read.iocb->bytes, 0);
+        } else {
+            ASSERT_TRUE(queued);
+            writeAll(pair.fds[1], "socketed", 8);
+            Iocb record(0);
+            jlongArray records = t.jvm.newLongArray({record.address()});
+            ASSERT_EQ(AIO(getioev3)(t.env(), nullptr, records, 1, kEventWait, t.port().handle), 1);
+            t.expectCompletion(record.get(), chan, 91, EFAULT, 0);
+        }
+        std::vector<unsigned char> kept = readExactly(pair.fds[0], 8);
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), "socketed") << "the bytes went somewhere";
+    }
+}
+
+// A port with a live channel is not closed: the channel's requests and disposal need it. It keeps
+// working and closes once the channel is disposed.
+void closePortWithALiveChannel(HostMistakeTest& t) {
+    DescriptorPair& pair = t.socketPair();
+    jlong chan = t.attach(pair.fds[0]);
+    Request read(chan, 43, {4});
+    ASSERT_TRUE(read.submit(t.env(), true));
+
+    AIO(closeport2)(t.env(), nullptr, t.port().handle);
+    t.expectRefused("Port has live channels attached");
+
+    writeAll(pair.fds[1], "late", 4);
+    Records records(t.jvm, 1);
+    ASSERT_EQ(t.harvest(records, 1), 1) << "the port stopped working after the refused close";
+    t.expectCompletion(records[0], chan, 43, 0, 4);
+    t.retire(chan);
+    AIO(closeport2)(t.env(), nullptr, t.port().handle);
+    EXPECT_FALSE(t.jvm.pending()) << "the port did not close once its channel was disposed";
+}
+
+// A disposal that epoll refused still retires the channel: the port then closes, freeing the record.
+void closePortAfterARefusedDisposal(HostMistakeTest& t) {
+    DescriptorPair& pair = t.socketPair();
+    jlong chan = t.attach(pair.fds[0]);
+    Request read(chan, 44, {4});
+    ASSERT_TRUE(read.submit(t.env(), true));
+    pair.closeEnd(0);
+    t.retire(chan);
+    t.expectRefused("Unable to remove fd from epoll file set");
+
+    AIO(closeport2)(t.env(), nullptr, t.port().handle);
+    EXPECT_FALSE(t.jvm.pending()) << "the stranded channel still counted as live";
+}
+
 const MistakeCase kMistakes[] = {
     {"SubmitWithIocbAddressZero", submitWithIocbAddressZero},
     {"SubmitWithChannelZero", submitWithChannelZero},
@@ -173,6 +287,11 @@ const MistakeCase kMistakes[] = {
     {"ErrorStringIntoNullArray", errorStringIntoNullArray},
     {"HarvestWithARecordAddressZero", harvestWithARecordAddressZero},
     {"ClosePortDuringAHarvest", closePortDuringAHarvest},
+    {"SecondReadWhileOneIsQueued", secondReadWhileOneIsQueued},
+    {"SecondWriteWhileOneIsQueued", secondWriteWhileOneIsQueued},
+    {"PlainReadIntoAddressZero", plainReadIntoAddressZero},
+    {"ClosePortWithALiveChannel", closePortWithALiveChannel},
+    {"ClosePortAfterARefusedDisposal", closePortAfterARefusedDisposal},
 };
 
 class HostMistake : public HostMistakeTest, public ::testing::WithParamInterface<MistakeCase> {};

@@ -523,56 +523,70 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Queued, ::testing::ValuesIn(queueCases()), [](co
     return std::string(info.param.reading ? "Read_" : "Write_") + std::to_string(info.param.count);
 });
 
-// A request stored over a queued one of the same direction replaces it: the earlier array is
-// freed (the sanitized build reports a leak otherwise) and the later request is the one run.
-TEST_F(SubmitTest, LaterRequestOfSameDirectionReplacesQueuedOne) {
-    for (bool reading : {true, false}) {
-        SCOPED_TRACE(reading ? "read" : "write");
-        std::vector<int> fds = link(Transport::SocketPair);
-        jlong handle = attach(fds[0]);
-        EpollEvent* chan = channelOf(handle);
-        if (!reading) {
-            fillSendBuffer(fds[0]);
-        }
-        Buffers first(mixed(11), 31);
-        Buffers second(mixed(3), 41);
-        if (reading) {
-            first.clear();
-            second.clear();
-        }
-        std::vector<unsigned char> firstBefore = first.bytes;
-        Iocb firstIocb = request(handle, first, 0x1111);
-        Iocb secondIocb = request(handle, second, 0x2222);
-        ASSERT_TRUE(submit(firstIocb, 11, reading ? 1 : 0, 0, 1));
-        ASSERT_TRUE(submit(secondIocb, 3, reading ? 1 : 0, 0, 1));
-        EXPECT_EQ(reading ? chan->readCallId : chan->writeCallId, 0x2222);
-        EXPECT_EQ(reading ? chan->readveccount : chan->writeveccount, 3);
-        EXPECT_EQ((reading ? chan->preadvec : chan->pwritevec)[0].iov_base, second.bytes.data());
+// A request of a direction whose slot is taken is refused before anything of it is done, whatever
+// it asks for: the queued request, the channel and the refused request's IOCB stay as they were.
+struct SlotTakenCase {
+    const char* name;
+    bool reading;
+    jboolean forceQueue;
+    jboolean useJITBuffer;
+};
 
-        // Readiness for the peer: data to read, or room to write.
-        std::vector<unsigned char> incoming = pattern(second.total, 51);
-        ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-        if (reading) {
-            writeAll(fds[1], incoming.data(), incoming.size());
-        } else {
-            drain(fds[1]);
-        }
-        Iocb record(1);
-        ASSERT_EQ(harvest(record), 1);
-        EXPECT_EQ(record->callId, 0x2222);
-        EXPECT_EQ(record->errorCode, 0);
-        EXPECT_EQ(record->bytes, (int64_t)second.total);
-        if (reading) {
-            EXPECT_EQ(second.data(), incoming);
-        } else {
-            awaitBytes(fds[1], second.total);
-            EXPECT_EQ(drain(fds[1]), second.data());
-        }
-        if (reading) {
-            EXPECT_EQ(first.bytes, firstBefore) << "the replaced request's buffers were used";
-        }
+class SlotTaken : public SubmitTest, public ::testing::WithParamInterface<SlotTakenCase> {};
+
+TEST_P(SlotTaken, SecondRequestIsRefusedAndChangesNothing) {
+    const SlotTakenCase& c = GetParam();
+    std::vector<int> fds = link(Transport::SocketPair);
+    jlong handle = attach(fds[0]);
+    EpollEvent* chan = channelOf(handle);
+    if (!c.reading) {
+        fillSendBuffer(fds[0]);
     }
+    Buffers first(mixed(11), 31);
+    Buffers second(mixed(3), 41);
+    Iocb firstIocb = request(handle, first, 0x1111);
+    Iocb secondIocb = request(handle, second, 0x2222);
+    ASSERT_TRUE(submit(firstIocb, 11, c.reading ? 1 : 0, 0, 1));
+    chan->unrequested = UNREQUESTED_READ | UNREQUESTED_WRITE;
+    EpollEvent before = *chan;
+    std::vector<IOCBBuffer> secondBuffers(secondIocb->buffers, secondIocb->buffers + 3);
+    Registration registered = registration(fds[0]);
+
+    EXPECT_FALSE(submit(secondIocb, 3, c.reading ? 1 : 0, c.forceQueue, 1, c.useJITBuffer));
+
+    Thrown thrown = jvm.last();
+    EXPECT_EQ(thrown.message, c.reading ? "Read already queued on this channel" : "Write already queued on this channel");
+    EXPECT_EQ(thrown.code, ERROR_INTERNAL);
+    jvm.clearPending();
+    EXPECT_EQ(chan->readPending, before.readPending);
+    EXPECT_EQ(chan->writePending, before.writePending);
+    EXPECT_EQ(chan->readCallId, before.readCallId);
+    EXPECT_EQ(chan->writeCallId, before.writeCallId);
+    EXPECT_EQ(chan->preadvec, before.preadvec);
+    EXPECT_EQ(chan->pwritevec, before.pwritevec);
+    EXPECT_EQ(chan->readveccount, before.readveccount);
+    EXPECT_EQ(chan->writeveccount, before.writeveccount);
+    EXPECT_EQ(c.reading ? chan->readPosition : chan->writePosition,
+              c.reading ? before.readPosition : before.writePosition);
+    EXPECT_EQ(chan->unrequested, before.unrequested) << "the refused request counted as an attempt";
+    EXPECT_EQ(registration(fds[0]).events, registered.events);
+    struct iovec* vec = c.reading ? chan->preadvec : chan->pwritevec;
+    EXPECT_EQ(vec[0].iov_base, first.bytes.data());
+    EXPECT_EQ(secondIocb->errorCode, kUnsetError);
+    EXPECT_EQ(secondIocb->bytes, kUnsetBytes);
+    EXPECT_EQ(secondIocb->jitBufferUsed, kUnsetJit);
+    EXPECT_EQ(secondIocb->completed, kUnsetCompleted);
+    for (size_t k = 0; k < secondBuffers.size(); k++) {
+        EXPECT_EQ(secondIocb->buffers[k].address, secondBuffers[k].address) << "entry " << k;
+    }
+    EXPECT_TRUE(mutexFree(chan));
 }
+
+INSTANTIATE_TEST_SUITE_P(Submit, SlotTaken,
+                         ::testing::Values(SlotTakenCase{"Read", true, 0, 0}, SlotTakenCase{"ForcedRead", true, 1, 0},
+                                           SlotTakenCase{"JitRead", true, 0, 1}, SlotTakenCase{"Write", false, 0, 0},
+                                           SlotTakenCase{"ForcedWrite", false, 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Registration: the mask in force after each step ----------------------------------------
 

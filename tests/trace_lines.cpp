@@ -1016,6 +1016,9 @@ TEST_P(IdleEvent, WritesNeitherLineAndDiscards) {
     expectTrace(sinceMark(), harvestHead(port, kWait, 1) + eventLine(port, kChannelFd, c.mask) +
                                  Lines{" doRead == FALSE && doWrite == FALSE\n"} + c.lines + retval(c.completions));
 
+    if (c.completions == 1) {
+        ASSERT_EQ(AIO(cancel2)(env(), nullptr, chan, 5), 0);  // a hang-up report leaves the read queued
+    }
     Iocb next;
     next->pIOChan = chan;
     next->callId = 6;
@@ -1282,6 +1285,51 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"Write", false, O_RDONLY, {"aio_multiIO3:  Requesting async write on fd 57 \n"},
                                   "Unable to add fd to epoll file set"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// ---- Refused host mistakes ------------------------------------------------------------------------
+
+class SlotTaken : public TraceLog, public ::testing::WithParamInterface<bool> {};
+
+// A request for a direction already queued is refused before its attempt: entry and exception only.
+TEST_P(SlotTaken, WritesEntryAndExceptionLinesOnly) {
+    bool read = GetParam();
+    initAndMark();
+    KnownSocket socket;
+    Port port(env());
+    jlong chan = port.channel(socket.fd);
+    if (!read) {
+        fillSendBuffer(socket.fd);
+    }
+    std::vector<unsigned char> buffer(8);
+    Iocb request;
+    request->pIOChan = chan;
+    request->callId = 0x45;
+    request.setBuffer(0, buffer.data(), buffer.size());
+    ASSERT_TRUE(submit(request, 1, read));
+    mark();
+    EXPECT_FALSE(submit(request, 1, read));
+    const char* message = read ? "Read already queued on this channel" : "Write already queued on this channel";
+    EXPECT_EQ(jvm.last().message, message);
+    jvm.clearPending();
+    expectTrace(sinceMark(), {">aio_multiIO3\n", std::string(" aio_multiIO3: ") + message + "(system error = -99)\n"});
+    AIO(dispose)(env(), nullptr, chan);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, SlotTaken, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Read" : "Write"; });
+
+TEST_F(TraceLog, CloseOfAPortWithALiveChannelWritesEntryAndExceptionLinesOnly) {
+    initAndMark();
+    KnownSocket socket;
+    Port port(env());
+    jlong chan = port.channel(socket.fd);
+    mark();
+    AIO(closeport2)(env(), nullptr, port.handle);
+    EXPECT_EQ(jvm.last().message, "Port has live channels attached");
+    jvm.clearPending();
+    expectTrace(sinceMark(), {">aio_closeport\n", " aio_closeport: Port has live channels attached(system error = -99)\n"});
+    AIO(dispose)(env(), nullptr, chan);
+}
 
 // ---- Operations on an uninitialised library -------------------------------------------------------
 

@@ -41,6 +41,14 @@ public final class HostMistakeProbe {
                 return closeDuringHarvest(pair, port, channel);
             case "shortSpareBuffer":
                 return readIntoShortSpare(pair, port, channel);
+            case "secondReadQueued":
+                return secondReadWhileQueued(pair, port, channel);
+            case "secondWriteQueued":
+                return secondWriteWhileQueued(pair, port, channel);
+            case "plainReadAddressZero":
+                return plainReadIntoAddressZero(pair, port, channel);
+            case "closeWithLiveChannel":
+                return closeWithLiveChannel(pair, port, channel);
             default:
                 throw new IllegalArgumentException(mistake);
         }
@@ -134,6 +142,93 @@ public final class HostMistakeProbe {
             Thread.sleep(5);
         }
         throw new IllegalStateException("the harvest never started");
+    }
+
+    /** The data that arrives before the second read is the queued read's. */
+    private static String secondReadWhileQueued(TestSupport.Pair pair, long port, long channel) throws Exception {
+        try (IOCB request = new IOCB(1); IOCB second = new IOCB(1); IOCB record = new IOCB(1);
+                NativeBuffer data = new NativeBuffer(8); NativeBuffer other = new NativeBuffer(8)) {
+            queueReadWithData(pair, channel, request, data, "abcd".getBytes());
+            second.setPIOChan(channel);
+            second.setCallId(43);
+            second.setBuffer(0, other.address(), other.length());
+            String refused = outcome(() -> AsyncLibrary.aio_multiIO3(second.address(), 0, 1, true, false, 1, false));
+            int n = AsyncLibrary.aio_getioev3(new long[] {record.address()}, 1, 5000, port);
+            return refused + "; then " + completion(record, n);
+        }
+    }
+
+    private static String secondWriteWhileQueued(TestSupport.Pair pair, long port, long channel) throws Exception {
+        try (IOCB request = new IOCB(1); IOCB second = new IOCB(1); IOCB record = new IOCB(1);
+                NativeBuffer data = new NativeBuffer(1 << 20)) {
+            request.setPIOChan(channel);
+            request.setCallId(42);
+            request.setBuffer(0, data.address(), data.length());
+            boolean queued = false;
+            for (int i = 0; i < 1000 && !queued; i++) {
+                queued = AsyncLibrary.aio_multiIO3(request.address(), 0, 1, false, false, 1, false);
+            }
+            if (!queued) {
+                throw new IllegalStateException("the send buffer never filled");
+            }
+            second.setPIOChan(channel);
+            second.setCallId(43);
+            second.setBuffer(0, data.address(), 8);
+            String refused = outcome(() -> AsyncLibrary.aio_multiIO3(second.address(), 0, 1, false, false, 1, false));
+            Thread drain = new Thread(() -> {
+                java.nio.ByteBuffer sink = java.nio.ByteBuffer.allocate(1 << 16);
+                try {
+                    while (pair.client.read(sink.clear()) >= 0) {
+                        // discarded
+                    }
+                } catch (java.io.IOException ended) {
+                    // the probe's JVM is ending
+                }
+            });
+            drain.setDaemon(true);
+            drain.start();
+            int n = AsyncLibrary.aio_getioev3(new long[] {record.address()}, 1, 5000, port);
+            return refused + "; then harvested " + n + " call " + record.getCallId() + " error "
+                    + record.getErrorCode() + " moved " + (record.getBytes() > 0);
+        }
+    }
+
+    /** Address 0 without useJITBuffer is a bad address, not a request for the record's spare buffer. */
+    private static String plainReadIntoAddressZero(TestSupport.Pair pair, long port, long channel) throws Exception {
+        try (IOCB request = new IOCB(1); IOCB record = new IOCB(1); NativeBuffer spare = new NativeBuffer(64)) {
+            request.setPIOChan(channel);
+            request.setCallId(42);
+            request.setBuffer(0, 0, 8);
+            if (!AsyncLibrary.aio_multiIO3(request.address(), 0, 1, true, false, 1, false)) {
+                throw new IllegalStateException("the read was not queued");
+            }
+            pair.send("abcd".getBytes());
+            pair.awaitServerReadable(4);
+            record.setBuffer(0, spare.address(), spare.length());
+            int n = AsyncLibrary.aio_getioev3(new long[] {record.address()}, 1, 5000, port);
+            return completion(record, n) + " error " + record.getErrorCode() + " jit " + record.getJitBufferUsed();
+        }
+    }
+
+    private static String closeWithLiveChannel(TestSupport.Pair pair, long port, long channel) throws Exception {
+        try (IOCB request = new IOCB(1); IOCB record = new IOCB(1); NativeBuffer data = new NativeBuffer(8)) {
+            request.setPIOChan(channel);
+            request.setCallId(42);
+            request.setBuffer(0, data.address(), data.length());
+            AsyncLibrary.aio_multiIO3(request.address(), 0, 1, true, false, 1, false);
+            String refused = outcome(() -> {
+                AsyncLibrary.aio_closeport2(port);
+                return "closed";
+            });
+            pair.send("late".getBytes());
+            int n = AsyncLibrary.aio_getioev3(new long[] {record.address()}, 1, 5000, port);
+            AsyncLibrary.aio_dispose(channel);
+            String closed = outcome(() -> {
+                AsyncLibrary.aio_closeport2(port);
+                return "closed";
+            });
+            return refused + "; then " + completion(record, n) + "; then " + closed;
+        }
     }
 
     private static String readIntoShortSpare(TestSupport.Pair pair, long port, long channel) throws Exception {

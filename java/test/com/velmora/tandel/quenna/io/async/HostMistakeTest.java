@@ -33,6 +33,12 @@ class HostMistakeTest {
         "closeDuringHarvest | " + INTERNAL + "Port has a harvest in progress; then harvested 1 call 42 bytes 4;"
                 + " then returned closed",
         "shortSpareBuffer   | harvested 1 call 42 bytes 16 jit 1 data true guard true",
+        "secondReadQueued   | " + INTERNAL + "Read already queued on this channel; then harvested 1 call 42 bytes 4",
+        "secondWriteQueued  | " + INTERNAL + "Write already queued on this channel; then harvested 1 call 42 error 0"
+                + " moved true",
+        "plainReadAddressZero | harvested 1 call 42 bytes 0 error 14 jit 0",
+        "closeWithLiveChannel | " + INTERNAL + "Port has live channels attached; then harvested 1 call 42 bytes 4;"
+                + " then returned closed",
     })
     void endsWithTheOutcomeAndNoCrash(String mistake, String expected) throws Exception {
         List<String> command = new ArrayList<>(List.of(javaCommand(), "-cp", classPath(),
