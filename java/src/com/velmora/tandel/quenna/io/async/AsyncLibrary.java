@@ -127,8 +127,9 @@ public final class AsyncLibrary {
      *
      * @param port the port handle
      * @throws AsyncException (code -99) "Library not initialized", "Unable to obtain epollType structure!"
-     *     for handle 0, or "Port has a harvest in progress" while a thread waits on the port (the port
-     *     stays usable; close it once no harvest runs)
+     *     for handle 0, "Port has a harvest in progress" while a thread waits on the port, or "Port has
+     *     live channels attached" while a channel of the port is not disposed (either way the port stays
+     *     usable; close it once no harvest runs and every channel is disposed)
      */
     public static native void aio_closeport2(long port);
 
@@ -162,7 +163,10 @@ public final class AsyncLibrary {
     /**
      * Submits one read or one write: tries it at once and, when it would block and waiting is allowed,
      * queues it on the channel. A channel holds at most one queued read and one queued write; a read and
-     * a write on one channel may be submitted from two threads at once, two reads may not.
+     * a write on one channel may be submitted from two threads at once, two reads may not. A read (or
+     * write) submitted while one is queued on the channel is refused before it is tried, and the queued
+     * one stays; a request reported with a hang-up stays queued until {@link #aio_cancel2(long, long)}
+     * withdraws it.
      *
      * <p>Not queued (false): the request is over and the IOCB's {@code errorCode} and {@code bytes} hold
      * its outcome (0 and the bytes moved; 107 when nothing moved, for a read the end of stream; else the
@@ -182,10 +186,12 @@ public final class AsyncLibrary {
      *     queues nothing and reports a failure only on a channel whose last event was a hang-up or error
      * @param useJITBuffer true for a queued read that keeps no buffer address: it reads into the first
      *     buffer of the completion record that receives it ({@link IOCB#getJitBufferUsed()} is 1), at
-     *     most the request's first length and at most that buffer's length when it is not 0
+     *     most the request's first length and at most that buffer's length when it is not 0; without
+     *     it a buffer address of 0 is a bad address like any other ({@code errorCode} 14, EFAULT)
      * @return true when the request was queued
      * @throws AsyncException (code -99) "IOCB address is 0", "IOCB names no channel (pIOChan is 0)",
-     *     "Request on a disposed channel", "Unable to obtain iovec array" when memory runs out, or, when
+     *     "Request on a disposed channel", "Read already queued on this channel" or "Write already queued
+     *     on this channel", "Unable to obtain iovec array" when memory runs out, or, when
      *     epoll refuses the descriptor, "Unable to add fd for Reads to epoll file set" or "Unable to add
      *     fd to epoll file set" (the IOCB's {@code errorCode} then holds the {@code errno})
      */
