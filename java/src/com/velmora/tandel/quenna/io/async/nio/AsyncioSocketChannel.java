@@ -255,8 +255,12 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         if (request.write ? outputShutdown : inputShutdown) {
             return request.write ? new ClosedChannelException() : request.endOfStream();
         }
-        if (request.fill() == 0) {
-            return request.box(0);
+        try {
+            if (request.fill() == 0) {
+                return request.box(0);
+            }
+        } catch (IllegalStateException e) { // a buffer of a confined or closed arena, as the JDK refuses it
+            return e;
         }
         long callId = nextCallId(request.write);
         request.iocb.setPIOChan(handle);
@@ -382,6 +386,15 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         /** Direct buffers seen last per IOCB entry, with their base addresses. */
         ByteBuffer[] seen = new ByteBuffer[1];
         long[] seenBase = new long[1];
+        /**
+         * Per IOCB entry, from filling until the request ends: its buffer, held here so that its
+         * memory stays while the library may use it; the buffer's position when filled; the bytes
+         * the entry covers; and whether the buffer's memory session is held (see BufferSessions).
+         */
+        ByteBuffer[] entryBuffer = new ByteBuffer[1];
+        int[] entryPosition = new int[1];
+        int[] entrySize = new int[1];
+        boolean[] entrySession = new boolean[1];
         ByteBuffer staging;
         long stagingBase;
         int entries;
@@ -405,6 +418,9 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
          * Describes the buffers' remaining bytes in the IOCB, heap buffers through the staging memory
          * (at most {@link #STAGING_LIMIT} bytes; the request then ends at the first buffer that does not
          * fit). Returns the number of entries, 0 when nothing remains.
+         *
+         * @throws IllegalStateException for a direct buffer whose memory cannot be used from another
+         *     thread (a confined arena's) or is gone; the entries filled so far are released as usual
          */
         int fill() {
             int nonEmpty = 0;
@@ -418,7 +434,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
             ensureEntries(nonEmpty);
             ensureStaging((int) Math.min(heapBytes, STAGING_LIMIT));
-            int count = 0;
+            entries = 0;
             int staged = 0;
             for (int i = offset; i < offset + length; i++) {
                 ByteBuffer b = buffers[i];
@@ -426,34 +442,31 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 if (remaining == 0) {
                     continue;
                 }
-                int size = entrySize(b, remaining, staged);
+                int size = b.isDirect() ? remaining : Math.min(remaining, STAGING_LIMIT - staged);
                 if (size == 0) {
                     break;
                 }
+                int k = entries;
                 if (b.isDirect()) {
-                    iocb.setBuffer(count, baseOf(count, b) + b.position(), size);
+                    entrySession[k] = BufferSessions.acquire(b);
+                    iocb.setBuffer(k, baseOf(k, b) + b.position(), size);
                 } else {
+                    entrySession[k] = false;
                     if (write) {
                         staging.put(staged, b, b.position(), size);
                     }
-                    iocb.setBuffer(count, stagingBase + staged, size);
+                    iocb.setBuffer(k, stagingBase + staged, size);
                     staged += size;
                 }
-                count++;
+                entryBuffer[k] = b;
+                entryPosition[k] = b.position();
+                entrySize[k] = size;
+                entries++;
                 if (size < remaining) {
                     break;
                 }
             }
-            entries = count;
-            return count;
-        }
-
-        /**
-         * What a buffer's IOCB entry covers: a direct buffer all it has, a heap buffer what still fits
-         * the staging memory after {@code staged} bytes. {@link #fill} and {@link #advance} must agree.
-         */
-        private int entrySize(ByteBuffer b, int remaining, int staged) {
-            return b.isDirect() ? remaining : Math.min(remaining, STAGING_LIMIT - staged);
+            return entries;
         }
 
         private long baseOf(int entry, ByteBuffer direct) {
@@ -471,6 +484,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 iocb = new IOCB(capacity);
                 seen = Arrays.copyOf(seen, capacity);
                 seenBase = Arrays.copyOf(seenBase, capacity);
+                entryBuffer = new ByteBuffer[capacity];
+                entryPosition = new int[capacity];
+                entrySize = new int[capacity];
+                entrySession = new boolean[capacity];
             }
         }
 
@@ -489,10 +506,18 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
         }
 
-        /** The outcome of a finished transfer: its result, or the Throwable the JDK reports. */
+        /**
+         * The outcome of a finished transfer: its result, or the Throwable the JDK reports. A buffer
+         * whose position or limit the application changed while the request was queued cannot take
+         * the bytes moved; the request then fails with what the buffer threw, and still ends.
+         */
         Object outcome(long errorCode, long bytes) {
             if (errorCode == 0) {
-                advance(bytes);
+                try {
+                    advance(bytes);
+                } catch (RuntimeException e) {
+                    return e;
+                }
                 return box(bytes);
             }
             if (errorCode == Natives.NOTHING_MOVED) {
@@ -501,25 +526,33 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             return Natives.transferFailure(errorCode);
         }
 
-        /** Moves the buffers' positions over {@code bytes}, copying read bytes out of the staging memory. */
+        /**
+         * Moves the buffers' positions over {@code bytes}, copying read bytes out of the staging memory;
+         * first checks that every buffer still is where the entries found it.
+         */
         private void advance(long bytes) {
             long left = bytes;
-            int staged = 0;
-            for (int i = offset; i < offset + length && left > 0; i++) {
-                ByteBuffer b = buffers[i];
-                int remaining = b.remaining();
-                if (remaining == 0) {
-                    continue;
+            for (int k = 0; k < entries && left > 0; k++) {
+                int moved = (int) Math.min(entrySize[k], left);
+                ByteBuffer b = entryBuffer[k];
+                if (b.position() != entryPosition[k] || b.limit() - entryPosition[k] < moved) {
+                    throw new IllegalStateException("a buffer's position or limit changed while the "
+                            + (write ? "write" : "read") + " was pending");
                 }
-                int size = entrySize(b, remaining, staged);
-                int moved = (int) Math.min(size, left);
+                left -= moved;
+            }
+            left = bytes;
+            int staged = 0;
+            for (int k = 0; k < entries && left > 0; k++) {
+                int moved = (int) Math.min(entrySize[k], left);
+                ByteBuffer b = entryBuffer[k];
                 if (!b.isDirect()) {
                     if (!write) {
-                        b.put(b.position(), staging, staged, moved);
+                        b.put(entryPosition[k], staging, staged, moved);
                     }
-                    staged += size;
+                    staged += entrySize[k];
                 }
-                b.position(b.position() + moved);
+                b.position(entryPosition[k] + moved);
                 left -= moved;
             }
         }
@@ -532,13 +565,24 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             return vector ? (Object) END_OF_STREAM_LONG : (Object) END_OF_STREAM;
         }
 
-        /** Back to idle; handler, attachment and buffer array are let go (the address cache keeps its buffers). */
+        /**
+         * Back to idle: the buffers' sessions are given back, and handler, attachment and buffers are
+         * let go (the address cache keeps its buffers, but only to compare them).
+         */
         void release() {
             callId = 0;
             if (timeout != null) {
                 timeout.cancel(false);
                 timeout = null;
             }
+            for (int k = 0; k < entries; k++) {
+                if (entrySession[k]) {
+                    entrySession[k] = false;
+                    BufferSessions.release(entryBuffer[k]);
+                }
+                entryBuffer[k] = null;
+            }
+            entries = 0;
             one[0] = null;
             buffers = null;
             handler = null;

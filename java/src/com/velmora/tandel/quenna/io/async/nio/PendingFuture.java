@@ -31,6 +31,16 @@ final class PendingFuture<V> extends CompletableFuture<V> {
         this.channel = channel;
     }
 
+    /**
+     * Fails the operation; as the JDK's Futures do, with an IOException around any failure that is
+     * neither an IOException nor a SecurityException (a refused buffer, say).
+     */
+    @Override
+    public boolean completeExceptionally(Throwable failure) {
+        boolean asIs = failure instanceof IOException || failure instanceof SecurityException;
+        return super.completeExceptionally(asIs ? failure : new IOException(failure));
+    }
+
     /** What cancelling does to the request once it is queued. */
     void onCancel(Runnable withdraw) {
         this.withdraw = withdraw;

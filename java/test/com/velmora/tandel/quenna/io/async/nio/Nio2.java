@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.File;
 import java.io.IOException;
@@ -343,6 +344,19 @@ final class Nio2 {
 
     private static Path jarOf(Class<?> type) throws URISyntaxException {
         return Paths.get(type.getProtectionDomain().getCodeSource().getLocation().toURI());
+    }
+
+    /** A new arena of the foreign memory API (JDK 22 and later; skips before), by its factory's name. */
+    static AutoCloseable openArena(String factory) throws Exception {
+        assumeTrue(Runtime.version().feature() >= 22, "arenas are final from JDK 22");
+        return (AutoCloseable) Class.forName("java.lang.foreign.Arena").getMethod(factory).invoke(null);
+    }
+
+    /** A direct buffer over {@code size} bytes of {@code arena}, reached reflectively so this builds on JDK 17. */
+    static ByteBuffer arenaBuffer(AutoCloseable arena, long size) throws Exception {
+        Object segment = Class.forName("java.lang.foreign.SegmentAllocator").getMethod("allocate", long.class)
+                .invoke(arena, size);
+        return (ByteBuffer) Class.forName("java.lang.foreign.MemorySegment").getMethod("asByteBuffer").invoke(segment);
     }
 
     /** Bytes numbered from 0 in stream {@code stream}; not periodic within 64 KiB. */

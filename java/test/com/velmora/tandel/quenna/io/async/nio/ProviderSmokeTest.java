@@ -2,9 +2,11 @@ package com.velmora.tandel.quenna.io.async.nio;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.net.InetAddress;
@@ -282,6 +284,50 @@ class ProviderSmokeTest {
         Thread.sleep(100); // a second ending of the last read would arrive by now
         assertEquals(0, doubled.get(), "reads that ended twice");
         assertTrue(timeOuts > 0, "no read timed out, so the race was not run");
+    }
+
+    /**
+     * A queued read whose buffer the application shrinks meanwhile (limit 0) cannot take the bytes
+     * that arrive: the read still ends, its handler failing with what the buffer threw, and the next
+     * read on the channel works.
+     */
+    @ParameterizedTest
+    @ValueSource(strings = {"heap", "direct"})
+    void aBufferShrunkWhileQueuedFailsTheReadAndLeavesTheChannelUsable(String kind) throws Exception {
+        group = provider.openAsynchronousChannelGroup(1, Executors.defaultThreadFactory());
+        Pair pair = new Pair(group);
+        ByteBuffer shrunk = kind.equals("direct") ? ByteBuffer.allocateDirect(16) : ByteBuffer.allocate(16);
+        CompletableFuture<Integer> first = new CompletableFuture<>();
+        pair.ours.read(shrunk, null, completing(first));
+        Thread.sleep(50); // the read is queued
+        shrunk.limit(0);
+        pair.peer.write(ByteBuffer.wrap(new byte[] {1, 2, 3}));
+        Throwable failure = assertThrows(ExecutionException.class,
+                () -> first.get(WAIT_SECONDS, TimeUnit.SECONDS)).getCause();
+        assertInstanceOf(RuntimeException.class, failure);
+        pair.peer.write(ByteBuffer.wrap(new byte[] {4}));
+        ByteBuffer next = ByteBuffer.allocate(16);
+        assertTrue(pair.ours.read(next).get(WAIT_SECONDS, TimeUnit.SECONDS) > 0, "the next read moved nothing");
+    }
+
+    /**
+     * Without the export that lets it hold memory sessions (this suite's JVM has none), the provider
+     * still refuses a confined arena's buffer, as the JDK does, by the public foreign memory API.
+     */
+    @Test
+    void aConfinedArenasBufferIsRefusedWithoutTheExport() throws Exception {
+        AutoCloseable probe = Nio2.openArena("ofShared"); // skips before JDK 22
+        probe.close();
+        assertFalse(Object.class.getModule().isExported("jdk.internal.access", getClass().getModule()));
+        group = provider.openAsynchronousChannelGroup(1, Executors.defaultThreadFactory());
+        Pair pair = new Pair(group);
+        try (AutoCloseable arena = Nio2.openArena("ofConfined")) {
+            ByteBuffer buffer = Nio2.arenaBuffer(arena, 16);
+            Throwable failure = assertThrows(ExecutionException.class,
+                    () -> pair.ours.read(buffer).get(WAIT_SECONDS, TimeUnit.SECONDS)).getCause();
+            assertEquals(IOException.class, failure.getClass());
+            assertEquals("Confined session not supported", failure.getCause().getMessage());
+        }
     }
 
     @Test

@@ -9,6 +9,7 @@ import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.velmora.tandel.quenna.io.async.nio.Nio2.Form;
 import com.velmora.tandel.quenna.io.async.nio.Nio2.Link;
@@ -765,6 +766,52 @@ class SocketChannelTest {
 
     static Stream<Arguments> directions() {
         return withProviders(Stream.of(Direction.values()));
+    }
+
+    // -- buffers of the foreign memory API (JDK 22 and later) --
+
+    /**
+     * A buffer of a confined arena cannot be used by the group's threads: the read fails at once, its
+     * Future with the refusal wrapped in an IOException, as every failure of the JDK's Futures that is
+     * not one already.
+     */
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void aConfinedArenasBufferIsRefused(AsynchronousChannelProvider provider, Form form) throws Exception {
+        try (AutoCloseable arena = Nio2.openArena("ofConfined"); Rig rig = new Rig(provider); Peer peer = new Peer();
+                Link link = rig.link(peer)) {
+            Throwable failure = form.startRead(link.channel, Nio2.arenaBuffer(arena, 16)).failure();
+            if (form == Form.FUTURE) { // a Future fails with IOExceptions only
+                assertEquals(IOException.class, failure.getClass());
+                failure = failure.getCause();
+            }
+            assertInstanceOf(IllegalStateException.class, failure);
+            assertEquals("Confined session not supported", failure.getMessage());
+        }
+    }
+
+    /**
+     * While a read into a shared arena's buffer is queued, the arena cannot be closed, so its memory
+     * stays for the bytes to arrive; once the read has ended it closes. (A failing case leaves its
+     * arena open, so that the failure is not hidden by a second close.)
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void aSharedArenaStaysOpenWhileAReadIntoItIsQueued(AsynchronousChannelProvider provider) throws Exception {
+        AutoCloseable arena = Nio2.openArena("ofShared");
+        assumeTrue(!(provider instanceof AsyncioChannelProvider) || Object.class.getModule()
+                .isExported("jdk.internal.access", SocketChannelTest.class.getModule()),
+                "the library's provider holds sessions with --add-exports java.base/jdk.internal.access=ALL-UNNAMED");
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            ByteBuffer buffer = Nio2.arenaBuffer(arena, 16);
+            Started<Integer> read = Form.HANDLER.startRead(link.channel, buffer);
+            Thread.sleep(50); // the read is queued
+            assertThrows(IllegalStateException.class, arena::close, "closed under a queued read");
+            link.peerSends(new byte[] {7, 8});
+            assertEquals(2, read.result());
+            assertEquals(8, buffer.get(1));
+            arena.close();
+        }
     }
 
     /** 8 MiB in one direction through a small peer buffer, the peer slow to read or quick to write. */
