@@ -24,6 +24,8 @@ required=(
     # The aarch64 preset: the cross compiler, and qemu-aarch64 to run its suites.
     "g++-aarch64-linux-gnu:/usr/bin/aarch64-linux-gnu-g++"
     "qemu-user:/usr/bin/qemu-aarch64"
+    # Tomcat, embedded by the Tomcat suite and the Tomcat benchmark.
+    "libtomcat10-java:/usr/share/java/tomcat10-coyote.jar"
 )
 
 install_missing() {
