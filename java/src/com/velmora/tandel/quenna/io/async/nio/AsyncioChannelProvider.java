@@ -64,21 +64,60 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     time-outs by one daemon scheduler thread per group.
  * </ul>
  *
- * <p>Where it differs from the JDK's provider:
- * <ul>
- * <li>A read or write that times out is withdrawn before anything is transferred, so the channel stays
- *     usable: a later read or write on it is allowed (the JDK leaves it in an unspecified state and
- *     refuses further transfers in that direction).
- * <li>Cancelling a read or write Future withdraws the request and likewise leaves the channel usable,
- *     unless {@code mayInterruptIfRunning} closes it.
- * <li>Bytes of heap buffers go through native memory, at most 64 KiB per request, so a read or write
- *     with larger heap buffers transfers at most that much at a time (a short read or write, as the
- *     contract allows). Direct buffers are used in place, of any size.
- * <li>A failed read or write is an {@code IOException} with the system's text for its errno: a reset
- *     connection reads "Connection reset by peer", where the JDK writes "Connection reset".
- * <li>An exception thrown by a completion handler goes to the thread's uncaught-exception handler and
- *     the thread carries on.
- * </ul>
+ * <p>Where it differs from the JDK's provider, every difference a program can see; each is a
+ * deliberate choice where the JDK's contract leaves one open (the suites run every other case on
+ * both providers):
+ * <table class="striped">
+ * <caption>Differences from the JDK's provider</caption>
+ * <thead><tr><th scope="col">Case</th><th scope="col">The JDK's provider</th><th scope="col">This provider</th></tr></thead>
+ * <tbody>
+ * <tr><th scope="row">A read or write times out</th>
+ *     <td>the channel is left in an unspecified state: further reads (writes) throw
+ *     IllegalStateException</td>
+ *     <td>the request is withdrawn before anything moved; the channel stays usable</td></tr>
+ * <tr><th scope="row">A read or write Future is cancelled without interrupting</th>
+ *     <td>as for a time-out</td><td>as for a time-out: withdrawn, the channel stays usable</td></tr>
+ * <tr><th scope="row">An accept Future is cancelled</th>
+ *     <td>further accepts on the channel throw RuntimeException; a connection already taken is closed</td>
+ *     <td>the next accept is allowed and takes the pending connection; one already taken is closed</td></tr>
+ * <tr><th scope="row">Heap buffers</th><td>copied through a temporary direct buffer</td>
+ *     <td>copied through native memory, at most 64 KiB per request: a larger one is a short read or
+ *     write, as the contract allows</td></tr>
+ * <tr><th scope="row">Text of a failed transfer's IOException</th><td>the JDK's ("Connection reset")</td>
+ *     <td>the system's text for the errno ("Connection reset by peer")</td></tr>
+ * <tr><th scope="row">A handler throws</th><td>the pool thread ends (its uncaught-exception handler
+ *     sees the exception) and a new one replaces it</td>
+ *     <td>the thread's uncaught-exception handler sees it and the thread carries on; so does a
+ *     harvesting thread after any Throwable, since channels remain attached to its port</td></tr>
+ * <tr><th scope="row">A buffer's position or limit changed while its request is queued</th>
+ *     <td>the transfer uses the buffer as it is when the socket is ready</td>
+ *     <td>the request fails with IllegalStateException (the bytes it moved are lost); the channel
+ *     stays usable</td></tr>
+ * <tr><th scope="row">After a connect's or accept's handler has run</th>
+ *     <td>the connect's attachment stays reachable from the channel; an accept's handler and
+ *     attachment until the next accept</td>
+ *     <td>both are let go</td></tr>
+ * <tr><th scope="row">Threads of a group on an executor</th>
+ *     <td>one internal thread waits for events, and initialSize tasks that wait and run handlers are
+ *     given to the executor (none for a cached pool)</td>
+ *     <td>internal harvesting threads (initialSize, within one and the processors; half the
+ *     processors for 0) hand every harvested completion to the executor, which runs no waiting task</td></tr>
+ * <tr><th scope="row">The default group's threads</th>
+ *     <td>initialSize pool threads wait for events and run handlers; one internal thread hands
+ *     completions to the pool when they are busy</td>
+ *     <td>initialSize internal harvesting threads hand every completion to the pool</td></tr>
+ * <tr><th scope="row">Handlers run directly per thread</th>
+ *     <td>16, or the value of {@code sun.nio.ch.maxCompletionHandlersOnStack}</td><td>16</td></tr>
+ * <tr><th scope="row">The executor refuses a handler (shut down early)</th>
+ *     <td>run directly on a pool thread, else ShutdownChannelGroupException</td>
+ *     <td>run on the thread that completed the operation</td></tr>
+ * <tr><th scope="row">A shared arena's buffer is queued (JDK 22+)</th>
+ *     <td>the arena cannot be closed until the request ends</td>
+ *     <td>the same with {@code --add-exports java.base/jdk.internal.access=ALL-UNNAMED}; without it,
+ *     closing the arena meanwhile is the application's to avoid (a confined arena's buffer is refused
+ *     either way, as by the JDK)</td></tr>
+ * </tbody>
+ * </table>
  */
 public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
     private static final String DEFAULT_THREAD_FACTORY = "java.nio.channels.DefaultThreadPool.threadFactory";
