@@ -198,6 +198,9 @@ jobject JNICALL FakeJvm::newObjectV(JNIEnv* env, jclass clazz, jmethodID id, va_
     jstring message = va_arg(args, jstring);
     jstring platform = va_arg(args, jstring);
     jint code = va_arg(args, jint);
+    if (jvm->inConstructor) {
+        jvm->inConstructor();
+    }
     std::lock_guard<std::mutex> lock(jvm->mutex_);
     EXPECT_EQ(id, reinterpret_cast<jmethodID>(&ctorId)) << "NewObject through a constructor the fake never gave";
     EXPECT_FALSE(jvm->pending_) << "NewObject with an exception pending";

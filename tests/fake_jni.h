@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ public:
     int failStringNumber = -1;  // the n-th NewStringUTF (0-based) of the env's life yields null
     bool failNewObject = false;
     jint throwResult = 0;  // what Throw and ThrowNew return; below 0 they throw nothing
+
+    // Runs where the host's exception constructor would run (NewObject), on the calling thread.
+    std::function<void()> inConstructor;
 
     // Arrays owned by the fake; their handles stay valid for the fake's lifetime.
     jlongArray newLongArray(const std::vector<jlong>& values);

@@ -1,12 +1,15 @@
 // Host mistakes answered with an exception instead of a crash, each tried in a process of its own,
 // and the faults of unlucky interleavings: a forced read after a reset, retired records behind a
 // harvest that waits without a time-out.
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "completion_support.h"
@@ -301,6 +304,109 @@ TEST_P(HostMistake, GetsAClearOutcomeAndTheLibraryGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hardening, HostMistake, ::testing::ValuesIn(kMistakes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Where the host's constructor runs ----------------------------------------------------------
+
+// The host's exception constructor runs under the channel's mutex only for a disposal of a record in
+// the wrong state and for a registration epoll refused; every other refusal of a channel operation
+// is raised after the mutex is released.
+struct ConstructorCase {
+    const char* name;
+    jlong (*prepare)(HostMistakeTest& t);  // the channel whose mutex is watched
+    void (*mistake)(HostMistakeTest& t, jlong chan);
+    const char* message;
+    bool underMutex;
+};
+
+jlong liveChannel(HostMistakeTest& t) {
+    return t.attach(t.socketPair().fds[0]);
+}
+
+jlong disposedChannel(HostMistakeTest& t) {
+    jlong chan = liveChannel(t);
+    t.retire(chan);
+    return chan;
+}
+
+jlong channelWithReadQueued(HostMistakeTest& t) {
+    jlong chan = liveChannel(t);
+    Request read(chan, 1, {4});
+    EXPECT_TRUE(read.submit(t.env(), true));
+    return chan;
+}
+
+jlong channelWithWriteQueued(HostMistakeTest& t) {
+    DescriptorPair& pair = t.socketPair();
+    jlong chan = t.attach(pair.fds[0]);
+    fillSendBuffer(pair.fds[0], kSmallSendBuffer);
+    Request write(chan, 2, {4});
+    EXPECT_TRUE(write.submit(t.env(), false));
+    return chan;
+}
+
+// A channel over a regular file, which epoll refuses to watch; opened so that the attempt fails.
+jlong fileChannel(HostMistakeTest& t, int flags) {
+    char path[] = "/tmp/asyncio_hardening_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    fd = open(path, flags);
+    unlink(path);
+    return t.attach(fd);
+}
+
+void submitForced(HostMistakeTest& t, jlong chan, bool read) {
+    Request request(chan, 3, {4});
+    AIO(multiIO3)(t.env(), nullptr, request.iocb.address(), 0, 1, read ? JNI_TRUE : JNI_FALSE, JNI_TRUE, 1, JNI_FALSE);
+}
+
+const ConstructorCase kConstructorCases[] = {
+    {"DoubleDispose", disposedChannel, [](HostMistakeTest& t, jlong chan) { AIO(dispose)(t.env(), nullptr, chan); },
+     "Double Dispose", true},
+    {"ReadRegistrationRefused", [](HostMistakeTest& t) { return fileChannel(t, O_WRONLY); },
+     [](HostMistakeTest& t, jlong chan) {
+         submitForced(t, chan, true);
+         close(channelOf(chan)->fd);
+     },
+     "Unable to add fd for Reads to epoll file set", true},
+    {"WriteRegistrationRefused", [](HostMistakeTest& t) { return fileChannel(t, O_RDONLY); },
+     [](HostMistakeTest& t, jlong chan) {
+         submitForced(t, chan, false);
+         close(channelOf(chan)->fd);
+     },
+     "Unable to add fd to epoll file set", true},
+    {"RequestOnADisposedChannel", disposedChannel, [](HostMistakeTest& t, jlong chan) { submitForced(t, chan, true); },
+     "Request on a disposed channel", false},
+    {"ReadAlreadyQueued", channelWithReadQueued, [](HostMistakeTest& t, jlong chan) { submitForced(t, chan, true); },
+     "Read already queued on this channel", false},
+    {"WriteAlreadyQueued", channelWithWriteQueued,
+     [](HostMistakeTest& t, jlong chan) { submitForced(t, chan, false); }, "Write already queued on this channel",
+     false},
+};
+
+class ConstructorPlace : public HostMistakeTest, public ::testing::WithParamInterface<ConstructorCase> {};
+
+TEST_P(ConstructorPlace, ChannelMutexIsHeldOnlyWhereDocumented) {
+    const ConstructorCase& c = GetParam();
+    jlong chan = c.prepare(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<bool> held;
+    jvm.inConstructor = [&] {
+        int rc = pthread_mutex_trylock(&channelOf(chan)->mutex);
+        held = rc == EBUSY;
+        if (rc == 0) {
+            pthread_mutex_unlock(&channelOf(chan)->mutex);
+        }
+    };
+    c.mistake(*this, chan);
+    jvm.inConstructor = nullptr;
+    expectRefused(c.message);
+    ASSERT_TRUE(held.has_value()) << "no host exception was constructed";
+    EXPECT_EQ(*held, c.underMutex);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hardening, ConstructorPlace, ::testing::ValuesIn(kConstructorCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A just-in-time read fills no more of the completion record's spare buffer than the record says
