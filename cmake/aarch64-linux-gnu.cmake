@@ -1,6 +1,7 @@
 # Cross build for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu. Programs built for the
 # target run under qemu-aarch64 (Debian's qemu-user), with the target's C library taken from the
-# cross toolchain's root.
+# cross toolchain's root. The Java suites stay with the default build: there is no JVM for the
+# target here, and the host classes are the same on every architecture.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
