@@ -857,19 +857,19 @@ def grid_summary(echo):
     lines = ["| comparison | " + " | ".join(f"{w}: rt/s | {w}: p99" for w in workloads) + " |",
              "|---|" + "---|---|" * len(workloads)]
     for mine, theirs, per_threads in COMPARISONS:
-        cells_ = []
+        entries = []
         for workload in workloads:
             points = {p: c for p, c in echo.items() if p[0] == workload}
             for field in ("rate", "p99_us"):
                 ratios = point_ratios(points, mine, theirs, field)
                 if per_threads:
                     by_threads = {t: [r for p, r in ratios.items() if p[1] == t] for t in sorted({p[1] for p in ratios})}
-                    cells_.append(", ".join(f"T={t} {statistics.median(rs):.2f}" for t, rs in by_threads.items()))
+                    entries.append(", ".join(f"T={t} {statistics.median(rs):.2f}" for t, rs in by_threads.items()))
                 else:
                     found = summary(list(ratios.values()))
-                    cells_.append(f"{found[0]:.2f} ({found[1]:.2f}–{found[2]:.2f})" if found else "")
-        if any(cells_):
-            lines.append(f"| {mine} / {theirs} | " + " | ".join(cells_) + " |")
+                    entries.append(f"{found[0]:.2f} ({found[1]:.2f}–{found[2]:.2f})" if found else "")
+        if any(entries):
+            lines.append(f"| {mine} / {theirs} | " + " | ".join(entries) + " |")
     return lines
 
 
@@ -1155,11 +1155,11 @@ def bar_panel(title, groups, series, scale, axis, reference, left, plot_width, t
             parts.append(f'<line x1="{left + index * step:.1f}" y1="{top}" x2="{left + index * step:.1f}" '
                          f'y2="{top + plot_height}" stroke="#f0f0f0"/>')
         parts.append(f'<text x="{centre:.1f}" y="{top + plot_height + 16}" text-anchor="middle">{esc(label)}</text>')
-        for number_, name in enumerate(series):
+        for series_index, name in enumerate(series):
             if name in values:
-                x = centre + (number_ - len(series) / 2) * width
+                x = centre + (series_index - len(series) / 2) * width
                 bar, value = whiskered_bar(f"{name}, {label}", values[name], x, width, y_of, y_of(low if log else 0),
-                                           COLOURS[number_ % len(COLOURS)])
+                                           COLOURS[series_index % len(COLOURS)])
                 parts += bar
                 if len(series) <= 4:
                     labels.append(value)
