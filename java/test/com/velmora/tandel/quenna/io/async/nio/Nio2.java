@@ -286,6 +286,20 @@ final class Nio2 {
             return future != null ? Nio2.result(future) : handler.get();
         }
 
+        /** Waits for the operation's outcome: true when it completed with a value, false when it failed. */
+        boolean completedNormally() throws Exception {
+            if (future != null) {
+                try {
+                    future.get(WAIT_SECONDS, TimeUnit.SECONDS);
+                    return true;
+                } catch (ExecutionException e) {
+                    return false;
+                }
+            }
+            handler.await();
+            return handler.failure == null;
+        }
+
         /** The exception the operation failed with; a handler must have been called exactly once. */
         Throwable failure() throws Exception {
             if (future != null) {

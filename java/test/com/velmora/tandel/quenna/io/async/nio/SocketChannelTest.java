@@ -579,17 +579,27 @@ class SocketChannelTest {
     @MethodSource("outstandingOperations")
     void closeFailsTheOutstandingOperationOnce(AsynchronousChannelProvider provider, Form form, Outstanding op)
             throws Exception {
-        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
-            Started<Integer> outstanding = op == Outstanding.READ
-                    ? form.startRead(link.channel, ByteBuffer.allocate(8))
-                    : link.fillUntilWritePending(form);
-            if (op == Outstanding.READ) {
-                assertFalse(outstanding.finishesWithin(100), "operation finished with nothing to do");
+        try (Rig rig = new Rig(provider); Peer peer = new Peer()) {
+            for (int attempt = 1; ; attempt++) {
+                try (Link link = rig.link(peer)) {
+                    Started<Integer> outstanding = op == Outstanding.READ
+                            ? form.startRead(link.channel, ByteBuffer.allocate(8))
+                            : link.fillUntilWritePending(form);
+                    if (op == Outstanding.READ) {
+                        assertFalse(outstanding.finishesWithin(100), "operation finished with nothing to do");
+                    }
+                    link.channel.close();
+                    // A write found pending can still finish before the close reaches it, when the
+                    // kernel makes room (the peer's receive queue is compacted under memory pressure).
+                    // Such a write is tried again on a new link; one that is never failed by the close
+                    // fails every try.
+                    if (op == Outstanding.WRITE && attempt < 3 && outstanding.completedNormally()) {
+                        continue;
+                    }
+                    assertInstanceOf(AsynchronousCloseException.class, outstanding.failure());
+                    return;
+                }
             }
-            // A write found pending can still finish later when the kernel makes room (the peer's
-            // receive queue is compacted under memory pressure), so it is closed on at once.
-            link.channel.close();
-            assertInstanceOf(AsynchronousCloseException.class, outstanding.failure());
         }
     }
 
