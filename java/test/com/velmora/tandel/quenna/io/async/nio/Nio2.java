@@ -196,12 +196,15 @@ final class Nio2 {
 
         /**
          * Writes in {@code form} until a write stays pending, which it does once the peer's receive
-         * buffer and the channel's send buffer are full; returns that write.
+         * buffer and the channel's send buffer are full; returns that write. One buffer serves every
+         * write (each has ended before the next), so that no allocation of direct memory stalls the
+         * JVM long enough for a finished write to look pending.
          */
         Started<Integer> fillUntilWritePending(Form form) throws Exception {
+            ByteBuffer chunk = ByteBuffer.allocateDirect(1 << 20);
             for (int i = 0; i < 256; i++) {
-                Started<Integer> write = form.startWrite(channel, ByteBuffer.allocateDirect(1 << 20));
-                if (!write.finishesWithin(200)) {
+                Started<Integer> write = form.startWrite(channel, chunk.clear());
+                if (!write.finishesWithin(500)) {
                     return write;
                 }
                 write.result();
