@@ -44,6 +44,8 @@ final class CompletionPort implements Runnable {
     private static final int RECORDS = 32;
     /** A bounded wait, so that the thread notices termination without a wake-up. */
     private static final int HARVEST_TIMEOUT_MS = 200;
+    /** Tasks run between two waits, so that a flood of posts never keeps completions waiting. */
+    private static final int TASKS_PER_ROUND = 256;
     private static final long WAKE_CALL_ID = -1;
     private static final int SLOT_MASK = 0x7FFFFFFF;
     private static final long SEQUENCE_MASK = 0x7FFFFFFFL;
@@ -155,7 +157,8 @@ final class CompletionPort implements Runnable {
     // a waker could write its byte into the pipe just before the drain swallows it, leaving the flag
     // set with no byte on its way, and no later wakeUp() would ever write again. Wakers add their
     // task before they test the flag, and the harvester runs the queued tasks after it clears the
-    // flag, so the task of a waker that wrote nothing is still run at once.
+    // flag (those a round leaves make its next wait return at once), so the task of a waker that
+    // wrote nothing is still run at once.
 
     /** Makes the harvesting thread return from its wait soon. */
     void wakeUp() {
@@ -204,7 +207,7 @@ final class CompletionPort implements Runnable {
         } finally {
             exited = true;
             try {
-                runTasks();
+                runTasks(Integer.MAX_VALUE); // only posts that began before exited was set can still come
                 close(records);
             } finally {
                 group.harvesterExited();
@@ -219,7 +222,8 @@ final class CompletionPort implements Runnable {
     private void harvest(IOCB[] records, long[] addresses) {
         int completions = 0;
         try {
-            completions = AsyncLibrary.aio_getioev3(addresses, RECORDS, HARVEST_TIMEOUT_MS, handle);
+            int timeout = tasks.isEmpty() ? HARVEST_TIMEOUT_MS : 0; // tasks left over: only look
+            completions = AsyncLibrary.aio_getioev3(addresses, RECORDS, timeout, handle);
         } catch (Throwable e) { // the wait itself failed; retry after the slice rather than spin
             AsyncioChannelGroup.reportUncaught(e);
             pause();
@@ -232,7 +236,7 @@ final class CompletionPort implements Runnable {
                 AsyncioChannelGroup.reportUncaught(e);
             }
         }
-        runTasks();
+        runTasks(TASKS_PER_ROUND);
     }
 
     /** Runs {@code step}; whatever it throws (a library refusal, an Error) is reported, not rethrown. */
@@ -264,9 +268,9 @@ final class CompletionPort implements Runnable {
         }
     }
 
-    private void runTasks() {
+    private void runTasks(int most) {
         Runnable task;
-        while ((task = tasks.poll()) != null) {
+        for (int run = 0; run < most && (task = tasks.poll()) != null; run++) {
             tookWork();
             guarded(task);
         }
