@@ -228,7 +228,10 @@ void plainReadIntoAddressZero(HostMistakeTest& t) {
         if (dataFirst) {
             writeAll(pair.fds[1], "socketed", 8);
         }
-        bool queued = read.submit(t.env(), true);
+        // Forced when nothing waits: an emulator may check the address before the socket and fail
+        // the attempt with EFAULT, where the kernel says EAGAIN first.
+        jboolean force = dataFirst ? JNI_FALSE : JNI_TRUE;
+        bool queued = AIO(multiIO3)(t.env(), nullptr, read.iocb.address(), 0, 1, JNI_TRUE, force, 1, JNI_FALSE);
         EXPECT_FALSE(t.jvm.pending());
         if (dataFirst) {
             EXPECT_FALSE(queued);
