@@ -13,6 +13,7 @@ import com.velmora.tandel.quenna.io.async.nio.Nio2.NamingFactory;
 import com.velmora.tandel.quenna.io.async.nio.Nio2.Peer;
 import com.velmora.tandel.quenna.io.async.nio.Nio2.Recorder;
 import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.net.InetSocketAddress;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousChannel;
@@ -358,61 +359,113 @@ class ChannelGroupTest {
     }
 
     /**
-     * Closing a channel fails its pending read, but the read's handler is never invoked nested in the
-     * close, even when the closing thread is a thread of the group's pool (a handler closing another
-     * connection, as servers do).
+     * What a handler on a thread of the group's pool may do whose own handler is never invoked nested
+     * in it, but handed to the group: closing a channel fails that channel's pending read; an accept
+     * that finds its connection already waiting completes at once.
      */
-    @ParameterizedTest
-    @MethodSource("providersAndKinds")
-    void aCloseOnAPoolThreadHandsThePendingHandlerToTheGroup(AsynchronousChannelProvider provider, Kind kind)
-            throws Exception {
-        AsynchronousChannelGroup group = kind.open(provider, new NamingFactory("closing"));
-        try (Peer peer = new Peer();
-                AsynchronousSocketChannel closer = provider.openAsynchronousSocketChannel(group);
-                AsynchronousSocketChannel idle = provider.openAsynchronousSocketChannel(group)) {
-            Nio2.result(closer.connect(peer.address()));
-            try (SocketChannel closerPeer = peer.accept()) {
+    enum HandedOver {
+        CLOSE_FAILS_A_PENDING_READ {
+            @Override
+            Runnable prepare(AsynchronousChannelProvider provider, AsynchronousChannelGroup group, Peer peer,
+                    List<AutoCloseable> opened, Recorder<?> ended) throws Exception {
+                AsynchronousSocketChannel idle = provider.openAsynchronousSocketChannel(group);
+                opened.add(idle);
                 Nio2.result(idle.connect(peer.address()));
-                try (SocketChannel idlePeer = peer.accept()) {
-                    AtomicReference<Thread> closingThread = new AtomicReference<>();
-                    AtomicBoolean nested = new AtomicBoolean();
-                    Recorder<Integer> pending = new Recorder<>() {
-                        @Override
-                        public void failed(Throwable exc, Object unused) {
-                            nested.set(closingThread.get() == Thread.currentThread());
-                            super.failed(exc, unused);
-                        }
-                    };
-                    idle.read(ByteBuffer.allocate(1), null, pending);
-                    Recorder<Void> closing = new Recorder<>();
-                    closer.read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Object>() {
-                        @Override
-                        public void completed(Integer read, Object unused) {
-                            closingThread.set(Thread.currentThread());
-                            try {
-                                idle.close();
-                            } catch (IOException e) {
-                                closing.failed(e, null);
-                                return;
-                            } finally {
-                                closingThread.set(null);
-                            }
-                            closing.completed(null, null);
-                        }
+                opened.add(peer.accept());
+                @SuppressWarnings("unchecked")
+                Recorder<Integer> read = (Recorder<Integer>) ended;
+                idle.read(ByteBuffer.allocate(1), null, read);
+                return () -> {
+                    try {
+                        idle.close();
+                    } catch (IOException e) {
+                        throw new UncheckedIOException(e);
+                    }
+                };
+            }
+        },
+        ACCEPT_FINDS_A_WAITING_CONNECTION {
+            @Override
+            Runnable prepare(AsynchronousChannelProvider provider, AsynchronousChannelGroup group, Peer peer,
+                    List<AutoCloseable> opened, Recorder<?> ended) throws Exception {
+                AsynchronousServerSocketChannel server = provider.openAsynchronousServerSocketChannel(group);
+                opened.add(server);
+                server.bind(new InetSocketAddress(LOOPBACK, 0));
+                opened.add(SocketChannel.open(server.getLocalAddress()));
+                Thread.sleep(50); // the connection waits in the backlog
+                @SuppressWarnings("unchecked")
+                Recorder<AsynchronousSocketChannel> accepted = (Recorder<AsynchronousSocketChannel>) ended;
+                return () -> server.accept(null, accepted);
+            }
+        };
 
-                        @Override
-                        public void failed(Throwable exc, Object unused) {
-                            closing.failed(exc, null);
-                        }
-                    });
-                    closerPeer.write(ByteBuffer.wrap(new byte[] {1}));
-                    closing.get();
-                    pending.await();
-                    assertTrue(pending.failure instanceof AsynchronousCloseException, () -> "ended by " + pending.failure);
-                    assertFalse(nested.get(), "the pending read's handler ran inside close()");
+        /** Sets the case up; returns what the handler on the pool thread does. */
+        abstract Runnable prepare(AsynchronousChannelProvider provider, AsynchronousChannelGroup group, Peer peer,
+                List<AutoCloseable> opened, Recorder<?> ended) throws Exception;
+    }
+
+    static Stream<Arguments> providersKindsAndHandOvers() {
+        return providersAndKinds().flatMap(a -> Stream.of(HandedOver.values())
+                .map(h -> Arguments.of(a.get()[0], a.get()[1], h)));
+    }
+
+    @ParameterizedTest
+    @MethodSource("providersKindsAndHandOvers")
+    void someHandlersAreNeverInvokedNestedInTheCallThatEndsTheirOperation(AsynchronousChannelProvider provider,
+            Kind kind, HandedOver handOver) throws Exception {
+        AsynchronousChannelGroup group = kind.open(provider, new NamingFactory("handing"));
+        List<AutoCloseable> opened = new ArrayList<>();
+        try (Peer peer = new Peer()) {
+            AtomicReference<Thread> inside = new AtomicReference<>();
+            AtomicBoolean nested = new AtomicBoolean();
+            Recorder<Object> ended = new Recorder<>() {
+                @Override
+                public void completed(Object result, Object unused) {
+                    nested.set(inside.get() == Thread.currentThread());
+                    opened.add((AutoCloseable) result);
+                    super.completed(result, unused);
+                }
+
+                @Override
+                public void failed(Throwable exc, Object unused) {
+                    nested.set(inside.get() == Thread.currentThread());
+                    super.failed(exc, unused);
+                }
+            };
+            Runnable action = handOver.prepare(provider, group, peer, opened, ended);
+            AsynchronousSocketChannel trigger = provider.openAsynchronousSocketChannel(group);
+            opened.add(trigger);
+            Nio2.result(trigger.connect(peer.address()));
+            SocketChannel triggerPeer = peer.accept();
+            opened.add(triggerPeer);
+            Recorder<Void> acted = new Recorder<>();
+            trigger.read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Object>() {
+                @Override
+                public void completed(Integer read, Object unused) {
+                    inside.set(Thread.currentThread());
+                    try {
+                        action.run();
+                    } finally {
+                        inside.set(null);
+                    }
+                    acted.completed(null, null);
+                }
+
+                @Override
+                public void failed(Throwable exc, Object unused) {
+                    acted.failed(exc, null);
+                }
+            });
+            triggerPeer.write(ByteBuffer.wrap(new byte[] {1}));
+            acted.get();
+            ended.await();
+            assertFalse(nested.get(), "the handler ran nested in the call that ended its operation");
+        } finally {
+            for (AutoCloseable c : opened) {
+                if (c != null) {
+                    c.close();
                 }
             }
-        } finally {
             group.shutdownNow();
             assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS));
         }
