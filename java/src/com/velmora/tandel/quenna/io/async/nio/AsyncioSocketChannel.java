@@ -448,8 +448,9 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 int k = entries;
                 if (b.isDirect()) {
+                    long base = baseOf(k, b);
                     entrySession[k] = BufferSessions.acquire(b);
-                    iocb.setBuffer(k, baseOf(k, b) + b.position(), size);
+                    iocb.setBuffer(k, base + b.position(), size);
                 } else {
                     entrySession[k] = false;
                     if (write) {
@@ -469,8 +470,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             return entries;
         }
 
+        /** The buffer's base address, found once per buffer; a confined arena's buffer is refused then. */
         private long baseOf(int entry, ByteBuffer direct) {
             if (seen[entry] != direct) {
+                BufferSessions.refuseConfined(direct);
                 seenBase[entry] = NativeMemory.addressOf(direct);
                 seen[entry] = direct;
             }

@@ -32,76 +32,95 @@ import java.nio.ByteBuffer;
  * request is the application's to avoid.
  */
 final class BufferSessions {
-    /** Handles on the JDK's buffer access; null before JDK 22 or without the export. */
-    private static final Object ACCESS;
+    private static final String CONFINED = "Confined session not supported";
+    /** The JDK's own test for a confined buffer, else the public one; null before JDK 22. */
     private static final MethodHandle IS_CONFINED;
+    /** acquireSession and releaseSession of the JDK's buffer access; null before JDK 22 or without the export. */
     private static final MethodHandle ACQUIRE;
     private static final MethodHandle RELEASE;
-    /** MemorySegment.ofBuffer and isAccessibleBy, for telling confined buffers without the export. */
-    private static final MethodHandle SEGMENT_OF;
-    private static final MethodHandle ACCESSIBLE_BY;
-    /** A thread that owns no arena: a confined segment is never accessible by it. */
-    private static final Thread STRANGER = new Thread(() -> { });
 
     static {
-        Object access = null;
-        MethodHandle[] session = new MethodHandle[3];
-        MethodHandle segmentOf = null;
-        MethodHandle accessibleBy = null;
+        MethodHandle isConfined = null;
+        MethodHandle acquire = null;
+        MethodHandle release = null;
         if (Runtime.version().feature() >= 22) {
-            MethodHandles.Lookup lookup = MethodHandles.publicLookup();
-            try {
-                Class<?> segment = Class.forName("java.lang.foreign.MemorySegment");
-                segmentOf = lookup.findStatic(segment, "ofBuffer", MethodType.methodType(segment, Buffer.class));
-                accessibleBy = lookup.findVirtual(segment, "isAccessibleBy",
-                        MethodType.methodType(boolean.class, Thread.class));
-            } catch (ReflectiveOperationException e) {
-                throw new ExceptionInInitializerError(e);
-            }
+            MethodType test = MethodType.methodType(boolean.class, ByteBuffer.class);
+            MethodType use = MethodType.methodType(void.class, ByteBuffer.class);
             try { // a package exported to unnamed modules only: this class's own lookup, not the public one
                 MethodHandles.Lookup own = MethodHandles.lookup();
                 Class<?> nio = Class.forName("jdk.internal.access.JavaNioAccess");
-                access = own.findStatic(Class.forName("jdk.internal.access.SharedSecrets"), "getJavaNioAccess",
-                        MethodType.methodType(nio)).invoke();
-                session[0] = own.findVirtual(nio, "isThreadConfined", MethodType.methodType(boolean.class, Buffer.class));
-                session[1] = own.findVirtual(nio, "acquireSession", MethodType.methodType(void.class, Buffer.class));
-                session[2] = own.findVirtual(nio, "releaseSession", MethodType.methodType(void.class, Buffer.class));
+                Object access = own.findStatic(Class.forName("jdk.internal.access.SharedSecrets"),
+                        "getJavaNioAccess", MethodType.methodType(nio)).invoke();
+                isConfined = own.findVirtual(nio, "isThreadConfined", MethodType.methodType(boolean.class, Buffer.class))
+                        .bindTo(access).asType(test);
+                acquire = own.findVirtual(nio, "acquireSession", MethodType.methodType(void.class, Buffer.class))
+                        .bindTo(access).asType(use);
+                release = own.findVirtual(nio, "releaseSession", MethodType.methodType(void.class, Buffer.class))
+                        .bindTo(access).asType(use);
             } catch (Throwable notExported) { // IllegalAccessException without the export
-                access = null;
+                isConfined = publicConfinementTest(test);
+                acquire = null;
+                release = null;
             }
         }
-        ACCESS = access;
-        IS_CONFINED = session[0];
-        ACQUIRE = session[1];
-        RELEASE = session[2];
-        SEGMENT_OF = segmentOf;
-        ACCESSIBLE_BY = accessibleBy;
+        IS_CONFINED = isConfined;
+        ACQUIRE = acquire;
+        RELEASE = release;
+    }
+
+    /** !MemorySegment.ofBuffer(b).isAccessibleBy(a thread that owns no arena). */
+    private static MethodHandle publicConfinementTest(MethodType test) {
+        try {
+            MethodHandles.Lookup lookup = MethodHandles.publicLookup();
+            Class<?> segment = Class.forName("java.lang.foreign.MemorySegment");
+            MethodHandle of = lookup.findStatic(segment, "ofBuffer", MethodType.methodType(segment, Buffer.class));
+            MethodHandle accessibleBy = MethodHandles.insertArguments(lookup.findVirtual(segment, "isAccessibleBy",
+                    MethodType.methodType(boolean.class, Thread.class)), 1, new Thread(() -> { }));
+            MethodHandle not = MethodHandles.lookup().findStatic(BufferSessions.class, "not",
+                    MethodType.methodType(boolean.class, boolean.class));
+            return MethodHandles.filterReturnValue(MethodHandles.filterReturnValue(of, accessibleBy), not).asType(test);
+        } catch (ReflectiveOperationException e) {
+            throw new ExceptionInInitializerError(e);
+        }
+    }
+
+    private static boolean not(boolean value) {
+        return !value;
     }
 
     private BufferSessions() {
     }
 
     /**
+     * Refuses a buffer of a confined arena, which no other thread may touch, with the JDK's text; once
+     * per buffer is enough, since a buffer's arena never changes.
+     */
+    static void refuseConfined(ByteBuffer direct) {
+        boolean confined;
+        try {
+            confined = IS_CONFINED != null && (boolean) IS_CONFINED.invokeExact(direct);
+        } catch (RuntimeException | Error e) {
+            throw e;
+        } catch (Throwable e) {
+            throw new IllegalStateException(e);
+        }
+        if (confined) {
+            throw new IllegalStateException(CONFINED);
+        }
+    }
+
+    /**
      * Holds the session of {@code direct} for a queued request; true when one was taken and must be
      * given back by {@link #release}.
      *
-     * @throws IllegalStateException for a buffer of a confined arena, or of an arena already closed
+     * @throws IllegalStateException for a buffer of an arena already closed
      */
     static boolean acquire(ByteBuffer direct) {
-        if (SEGMENT_OF == null) {
+        if (ACQUIRE == null) {
             return false;
         }
         try {
-            if (ACCESS == null) {
-                if (!(boolean) ACCESSIBLE_BY.invoke(SEGMENT_OF.invoke(direct), STRANGER)) {
-                    throw new IllegalStateException("Confined session not supported");
-                }
-                return false;
-            }
-            if ((boolean) IS_CONFINED.invoke(ACCESS, direct)) {
-                throw new IllegalStateException("Confined session not supported");
-            }
-            ACQUIRE.invoke(ACCESS, direct);
+            ACQUIRE.invokeExact(direct);
             return true;
         } catch (RuntimeException | Error e) {
             throw e;
@@ -112,7 +131,7 @@ final class BufferSessions {
 
     static void release(ByteBuffer direct) {
         try {
-            RELEASE.invoke(ACCESS, direct);
+            RELEASE.invokeExact(direct);
         } catch (RuntimeException | Error e) {
             throw e;
         } catch (Throwable e) {
