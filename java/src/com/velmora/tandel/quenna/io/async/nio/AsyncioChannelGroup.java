@@ -232,8 +232,8 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
         }
         try {
             executor.execute(task);
-        } catch (RejectedExecutionException e) {
-            task.run(); // the application shut the executor down early; the handler still runs once
+        } catch (RejectedExecutionException e) { // the application shut the executor down early
+            invoke(handler, attachment, value, failure); // once still, and this thread joins no pool
         }
     }
 
