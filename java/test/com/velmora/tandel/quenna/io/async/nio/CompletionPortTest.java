@@ -131,9 +131,9 @@ class CompletionPortTest {
 
     /**
      * An Error on the harvesting thread (here thrown by a posted task; in the field an
-     * OutOfMemoryError in a completion, or a Throwable the native calls raise before initialisation) goes to the
-     * thread's uncaught-exception handler, and the thread harvests on: the port stays open under the
-     * channels attached to it, which still complete their I/O.
+     * OutOfMemoryError in a completion) goes to the thread's uncaught-exception handler, and the
+     * thread harvests on: the port stays open under the channels attached to it, which still
+     * complete their I/O.
      */
     @Test
     void anErrorOnTheHarvesterNeitherEndsItNorClosesThePort() throws Exception {
