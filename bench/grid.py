@@ -583,9 +583,19 @@ def run(build, results):
                 recorder.note("wrk: skipped, wrk is not installed")
         if "micro" in settings.parts:
             run_micro(build, results, recorder)
+        if "tomcat" in settings.parts:
+            run_tomcat(build, results, recorder)
     recorder.close()
     print(f"== {elapsed()} done", file=sys.stderr)
     report(csv_path)
+
+
+def run_tomcat(build, results, recorder):
+    """Tomcat's connectors under wrk, by bench/nio2.py, into tomcat.md and tomcat.csv."""
+    print(f"== {elapsed()} tomcat", file=sys.stderr)
+    done = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "nio2.py"), "tomcat", build, results])
+    if done.returncode != 0:
+        recorder.note(f"tomcat: bench/nio2.py failed with status {done.returncode}")
 
 
 def raise_descriptor_limit():

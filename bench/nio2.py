@@ -1,0 +1,339 @@
+#!/usr/bin/python3
+"""The NIO.2 provider under unmodified programs, on each JDK of the Java suites: Tomcat under wrk, the
+NIO.2 echo server under echo_client, and the stall check (bench/StallCheck.java).
+
+    nio2.py tomcat BUILD_DIR RESULTS_DIR   Tomcat's NIO2 connector on the library's provider and on the
+                                           JDK's, and its NIO (Selector) connector: tomcat.md, tomcat.csv
+    nio2.py echo BUILD_DIR RESULTS_DIR     the NIO.2 echo server on both providers: nio2_echo.md, .csv
+    nio2.py stall BUILD_DIR RESULTS_DIR    completion-to-handler delays on an executor group: stall.md
+
+Environment: BENCH_SERVER_CPUS ("0-3") and BENCH_CLIENT_CPUS ("4-6") pin the servers and the load
+generator; BENCH_JDKS (feature releases, default every JDK of the suites); BENCH_NIO2_SECONDS (5, per
+run), BENCH_NIO2_REPS (3), BENCH_STALL_SECONDS (60). bench/run calls the first for BENCH_PARTS "tomcat".
+Standard library only.
+"""
+import csv
+import datetime
+import os
+import platform
+import re
+import shlex
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PACKAGE = "com.velmora.tandel.quenna.io.async"
+PROVIDER = f"-Djava.nio.channels.spi.AsynchronousChannelProvider={PACKAGE}.nio.AsyncioChannelProvider"
+MODERN = ["--enable-native-access=ALL-UNNAMED", "--add-exports", "java.base/sun.nio.ch=ALL-UNNAMED"]
+
+# Tomcat's columns: (name, connector, on the library's provider).
+TOMCAT_VARIANTS = [("nio2-on-asyncio", "nio2", True), ("nio2-on-jdk", "nio2", False), ("nio-selector", "nio", False)]
+# (connections, path): the small response at three loads, 64 KiB at one.
+TOMCAT_POINTS = [(10, "/"), (100, "/"), (400, "/"), (100, "/64k")]
+ECHO_VARIANTS = [("nio2-on-asyncio", True), ("nio2-on-jdk", False)]
+ECHO_POINTS = [(threads, connections) for threads in (1, 4) for connections in (100, 1000)]
+
+
+class Settings:
+    def __init__(self, build, env):
+        self.build = build
+        self.server_cpus = env.get("BENCH_SERVER_CPUS", "0-3")
+        self.client_cpus = env.get("BENCH_CLIENT_CPUS", "4-6")
+        self.seconds = float(env.get("BENCH_NIO2_SECONDS", "5"))
+        self.reps = int(env.get("BENCH_NIO2_REPS", "3"))
+        self.stall_seconds = int(env.get("BENCH_STALL_SECONDS", "60"))
+        wanted = env.get("BENCH_JDKS", "").split()
+        self.jdks = [(java, version) for java, version in suite_jdks(build) if not wanted or version in wanted]
+
+    def java_command(self, java, version, classpath, main, args, provider):
+        options = (MODERN if int(version) >= 22 else []) + ([PROVIDER] if provider else [])
+        return [java, *options, f"-Djava.library.path={self.build}", "-cp", classpath, f"{PACKAGE}.bench.{main}",
+                *args]
+
+    def classpath(self, *jars):
+        return ":".join(jars + (os.path.join(self.build, "java", "asyncio-host.jar"),))
+
+
+def suite_jdks(build):
+    """(java, feature release) of every JDK the Java suites run on, from the build's list."""
+    with open(os.path.join(build, "java-suite-jdks.txt")) as listing:
+        return [tuple(line.strip().rsplit("=", 1)) for line in listing if "=" in line]
+
+
+def cpu_count(cpus):
+    return len(os.sched_getaffinity(0) if not cpus else expand(cpus))
+
+
+def expand(cpus):
+    chosen = set()
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        chosen.update(range(int(first), int(last or first) + 1))
+    return chosen
+
+
+class Server:
+    """A server process pinned to the server CPUs; it prints "listening on HOST:PORT" and stops when its
+    standard input ends."""
+
+    def __init__(self, name, command, cpus, log):
+        self.name = name
+        self.log = open(log, "w+")
+        self.process = subprocess.Popen(["taskset", "-c", cpus, *command], stdin=subprocess.PIPE,
+                                        stdout=self.log, stderr=subprocess.STDOUT, text=True)
+        self.port = self.wait_port()
+
+    def wait_port(self):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            self.log.seek(0)
+            found = re.search(r"^listening on [^:]+:(\d+)$", self.log.read(), re.M)
+            if found:
+                return int(found.group(1))
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.stop()
+        self.log.seek(0)
+        sys.exit(f"{self.name} did not start:\n{self.log.read()[-3000:]}")
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+WRK_UNITS = {"us": 1, "ms": 1e3, "s": 1e6}
+
+
+def wrk(settings, port, connections, path, seconds):
+    """One wrk run: requests/s, p50 and p99 in µs, and its error lines (empty when none)."""
+    threads = min(2, connections)
+    command = ["taskset", "-c", settings.client_cpus, "wrk", "-t", str(threads), "-c", str(connections),
+               "-d", f"{seconds:g}s", "--latency", f"http://127.0.0.1:{port}{path}"]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 60)
+    if done.returncode != 0:
+        raise RuntimeError(f"wrk failed: {done.stderr.strip()}")
+    rate = float(re.search(r"^Requests/sec:\s+([\d.]+)", done.stdout, re.M).group(1))
+    latency = {p: float(v) * WRK_UNITS[u] for p, v, u in
+               re.findall(r"^\s+(50|99)(?:\.0+)?%\s+([\d.]+)(us|ms|s)\s*$", done.stdout, re.M)}
+    problems = "; ".join(line.strip() for line in done.stdout.splitlines()
+                         if line.strip().startswith(("Socket errors", "Non-2xx")))
+    return rate, latency["50"], latency["99"], problems
+
+
+def machine(command):
+    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+                 "unknown CPU")
+    day = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    return (f"{day}; `{command}`; nproc {os.cpu_count()}, {model}, Linux {platform.release()}; a shared machine, "
+            f"servers on CPUs {os.environ.get('BENCH_SERVER_CPUS', '0-3')}, load on CPUs "
+            f"{os.environ.get('BENCH_CLIENT_CPUS', '4-6')}")
+
+
+def command_line():
+    settings = " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(os.environ.items())
+                        if k.startswith("BENCH_") and k != "BENCH_BUILD_FAILED")
+    return (settings + " " if settings else "") + "bench/nio2.py " + " ".join(sys.argv[1:2])
+
+
+def write_csv(path, fields, rows):
+    with open(path, "w", newline="") as out:
+        writer = csv.DictWriter(out, fieldnames=fields)
+        writer.writeheader()
+        writer.writerows(rows)
+
+
+def median(rows, key):
+    values = [float(r[key]) for r in rows if r[key] != ""]
+    return statistics.median(values) if values else None
+
+
+def ms(us):
+    return "–" if us is None else f"{us / 1000:.2f}"
+
+
+# ---------------------------------------------------------------------------------------------------
+# Tomcat
+
+
+def tomcat_classpath(build):
+    with open(os.path.join(build, "bench", "tomcat-classpath.txt")) as listing:
+        return listing.read().strip()
+
+
+def run_tomcat(settings, results, logdir):
+    rows = []
+    classpath = tomcat_classpath(settings.build)
+    for java, version in settings.jdks:
+        servers = []
+        try:
+            for name, connector, provider in TOMCAT_VARIANTS:
+                command = settings.java_command(java, version, classpath, "TomcatServer", [connector], provider)
+                servers.append(Server(name, command, settings.server_cpus, os.path.join(logdir, f"{name}-{version}.log")))
+            for server in servers:  # the JIT's warm-up
+                wrk(settings, server.port, 100, "/", 3)
+            for index, (connections, path) in enumerate(TOMCAT_POINTS):
+                for rep in range(settings.reps):
+                    turn = (index * settings.reps + rep) % len(servers)
+                    for server in servers[turn:] + servers[:turn]:
+                        before = cpu_seconds(server.process.pid)
+                        rate, p50, p99, problems = wrk(settings, server.port, connections, path, settings.seconds)
+                        cpu = cpu_seconds(server.process.pid) - before
+                        rows.append({"jdk": version, "connections": connections, "path": path, "rep": rep,
+                                     "variant": server.name, "rate": f"{rate:.0f}", "p50_us": f"{p50:.0f}",
+                                     "p99_us": f"{p99:.0f}", "server_cpu_us_per_request":
+                                     f"{cpu * 1e6 / (rate * settings.seconds):.1f}", "errors": problems})
+                        print(f"   JDK {version} C={connections} {path} #{rep} {server.name}: {rate:.0f} req/s, "
+                              f"p99 {p99 / 1000:.2f} ms {problems}", file=sys.stderr)
+        finally:
+            for server in servers:
+                server.stop()
+    write_csv(os.path.join(results, "tomcat.csv"), list(rows[0].keys()), rows)
+    with open(os.path.join(results, "tomcat.md"), "w") as out:
+        out.write(tomcat_report(rows))
+
+
+def tomcat_report(rows):
+    names = [name for name, _, _ in TOMCAT_VARIANTS]
+    lines = [f"# Tomcat 10.1 under wrk\n\n{machine(command_line())}.\n",
+             "Medians of the repetitions; ratio = requests/s of `nio2-on-asyncio` / `nio2-on-jdk` (the same NIO2 "
+             "connector on the JDK's provider); `nio-selector` is Tomcat's NIO connector. Latency in ms.\n",
+             "| JDK | C | response | " + " | ".join(f"{n} req/s" for n in names) + " | ratio | "
+             + " | ".join(f"{n} p50 / p99" for n in names) + " | errors |",
+             "|---|---:|---|" + "---:|" * len(names) + "---:|" + "---:|" * len(names) + "---|"]
+    for jdk in sorted({r["jdk"] for r in rows}, key=int):
+        for connections, path in TOMCAT_POINTS:
+            cell = {n: [r for r in rows if r["jdk"] == jdk and r["connections"] == connections and r["path"] == path
+                        and r["variant"] == n] for n in names}
+            rates = {n: median(cell[n], "rate") for n in names}
+            ratio = rates[names[0]] / rates[names[1]] if rates[names[0]] and rates[names[1]] else None
+            errors = "; ".join(sorted({r["errors"] for n in names for r in cell[n] if r["errors"]})) or "none"
+            lines.append(f"| {jdk} | {connections} | {'64 KiB' if path == '/64k' else '13 B'} | "
+                         + " | ".join(f"{rates[n]:.0f}" for n in names) + f" | {ratio:.2f} | "
+                         + " | ".join(f"{ms(median(cell[n], 'p50_us'))} / {ms(median(cell[n], 'p99_us'))}"
+                                      for n in names) + f" | {errors} |")
+    return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------------------------------------------
+# The NIO.2 echo server
+
+
+def run_echo(settings, results, logdir):
+    client = os.path.join(settings.build, "bench", "echo_client")
+    classpath = settings.classpath(os.path.join(settings.build, "bench", "asyncio-bench-servers.jar"))
+    first = min(expand(settings.server_cpus))
+    rows = []
+    for java, version in settings.jdks:
+        for threads in sorted({t for t, _ in ECHO_POINTS}):
+            cpus = f"{first}-{first + threads - 1}"
+            servers = []
+            try:
+                for name, provider in ECHO_VARIANTS:
+                    command = settings.java_command(java, version, classpath, "JdkAsyncEchoServer",
+                                                    ["0", str(threads)], provider)
+                    servers.append(Server(name, command, cpus, os.path.join(logdir, f"{name}-{version}-{threads}.log")))
+                for server in servers:
+                    echo_client(settings, client, server, 100, 3)
+                points = [c for t, c in ECHO_POINTS if t == threads]
+                for index, connections in enumerate(points):
+                    for rep in range(settings.reps):
+                        turn = (index * settings.reps + rep) % len(servers)
+                        for server in servers[turn:] + servers[:turn]:
+                            fields = echo_client(settings, client, server, connections, settings.seconds)
+                            rows.append({"jdk": version, "threads": threads, "connections": connections, "rep": rep,
+                                         "variant": server.name, "rate": fields["rate"], "p50_us": fields["p50_us"],
+                                         "p99_us": fields["p99_us"]})
+                            print(f"   JDK {version} T={threads} C={connections} #{rep} {server.name}: "
+                                  f"{float(fields['rate']):.0f} rt/s, p99 {fields['p99_us']} µs", file=sys.stderr)
+            finally:
+                for server in servers:
+                    server.stop()
+    write_csv(os.path.join(results, "nio2_echo.csv"), list(rows[0].keys()), rows)
+    with open(os.path.join(results, "nio2_echo.md"), "w") as out:
+        out.write(echo_report(rows))
+
+
+def echo_client(settings, client, server, connections, seconds):
+    command = ["taskset", "-c", settings.client_cpus, client, "-p", str(server.port), "-c", str(connections),
+               "-s", "64", "-d", f"{seconds:g}", "-w", "1", "-t", str(min(4, cpu_count(settings.client_cpus)))]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 120)
+    if done.returncode != 0:
+        raise RuntimeError(f"echo_client against {server.name} failed: {done.stderr.strip() or done.returncode}")
+    return dict(re.findall(r"(\w+)=(\S+)", done.stdout))
+
+
+def echo_report(rows):
+    names = [name for name, _ in ECHO_VARIANTS]
+    lines = [f"# The NIO.2 echo server (bench/JdkAsyncEchoServer.java), 64 B ping-pong\n\n{machine(command_line())}.\n",
+             "Medians of the repetitions; ratio = round trips/s on the library's provider / on the JDK's. "
+             "Latency in µs.\n",
+             "| JDK | T | C | " + " | ".join(f"{n} rt/s" for n in names) + " | ratio | "
+             + " | ".join(f"{n} p50 / p99" for n in names) + " |",
+             "|---|---:|---:|" + "---:|" * len(names) + "---:|" + "---:|" * len(names)]
+    for jdk in sorted({r["jdk"] for r in rows}, key=int):
+        for threads, connections in ECHO_POINTS:
+            cell = {n: [r for r in rows if r["jdk"] == jdk and int(r["threads"]) == threads
+                        and int(r["connections"]) == connections and r["variant"] == n] for n in names}
+            rates = {n: median(cell[n], "rate") for n in names}
+            lines.append(f"| {jdk} | {threads} | {connections} | " + " | ".join(f"{rates[n]:.0f}" for n in names)
+                         + f" | {rates[names[0]] / rates[names[1]]:.2f} | "
+                         + " | ".join(f"{median(cell[n], 'p50_us'):.0f} / {median(cell[n], 'p99_us'):.0f}"
+                                      for n in names) + " |")
+    return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------------------------------------------
+# The stall check
+
+
+def run_stall(settings, results, logdir):
+    classpath = settings.classpath(os.path.join(settings.build, "bench", "asyncio-bench-servers.jar"))
+    lines = [f"# Completion to handler on an executor group\n\n{machine(command_line())}.\n",
+             "bench/StallCheck.java: every read and write issued from an executor thread; for each completion the "
+             "delay from the moment it was ready (the later of its initiation and its peer's write) to its handler. "
+             "Delays in ms.\n",
+             "| JDK | provider | completions | p50 | p99 | p99.9 | max | over 50 ms |", "|---|---|---:|---:|---:|---:|---:|---:|"]
+    for java, version in settings.jdks:
+        for name, provider in ECHO_VARIANTS:
+            command = settings.java_command(java, version, classpath, "StallCheck", [str(settings.stall_seconds)],
+                                            provider)
+            done = subprocess.run(["taskset", "-c", settings.server_cpus, *command], capture_output=True, text=True,
+                                  timeout=settings.stall_seconds + 120)
+            if done.returncode != 0:
+                raise RuntimeError(f"StallCheck failed: {done.stderr.strip()}")
+            f = dict(re.findall(r"(\w+)=(\S+)", done.stdout))
+            print(f"   JDK {version} {name}: {done.stdout.strip()}", file=sys.stderr)
+            lines.append(f"| {version} | {name} | {f['completions']} | {f['p50_ms']} | {f['p99_ms']} | "
+                         f"{f['p999_ms']} | {f['max_ms']} | {f['over_50ms']} |")
+    with open(os.path.join(results, "stall.md"), "w") as out:
+        out.write("\n".join(lines) + "\n")
+
+
+PARTS = {"tomcat": run_tomcat, "echo": run_echo, "stall": run_stall}
+
+
+def main(argv):
+    if len(argv) != 4 or argv[1] not in PARTS:
+        sys.exit(__doc__)
+    build, results = os.path.abspath(argv[2]), os.path.abspath(argv[3])
+    os.makedirs(results, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="bench-nio2-") as logdir:
+        PARTS[argv[1]](Settings(build, os.environ), results, logdir)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
