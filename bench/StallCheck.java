@@ -17,11 +17,13 @@ import java.util.concurrent.TimeUnit;
 
 /**
  * How long a completion that is ready waits for its handler, on a group whose handlers run on an
- * executor. Usage: {@code StallCheck [seconds [connections]]}. Clients and an echo server in this
+ * executor. Usage: {@code StallCheck [seconds [connections [executor|fixed]]]}. Clients and an echo server in this
  * process, all on the provider the JVM selects: each side writes a 64-byte message stamped with the
  * time of its write, and the other reads it and answers in kind, ping-pong. Every read and write is
  * issued from an executor thread, half of them from a task of their own rather than the handler
- * itself, reads with a time-out. A read is ready once its data is written by the peer (the later of
+ * itself, reads with a time-out. {@code executor} (the default): a group on that executor, whose
+ * threads are then the group's pool; {@code fixed}: a group of a fixed pool of its own, so that the
+ * tasks run on threads outside the group and what completes at once there is handed to the group. A read is ready once its data is written by the peer (the later of
  * that and its initiation), a write at once. After a second of warm-up, every completion's delay goes
  * into a histogram of 10 µs steps; prints
  * "completions=.. p50_ms=.. p99_ms=.. p999_ms=.. max_ms=.. over_50ms=..".
@@ -172,8 +174,12 @@ public final class StallCheck {
     public static void main(String[] args) throws Exception {
         int seconds = args.length > 0 ? Integer.parseInt(args[0]) : 60;
         int connections = args.length > 1 ? Integer.parseInt(args[1]) : 200;
-        executor = Executors.newFixedThreadPool(Math.max(2, Runtime.getRuntime().availableProcessors()));
-        AsynchronousChannelGroup group = AsynchronousChannelGroup.withThreadPool(executor);
+        boolean fixed = args.length > 2 && args[2].equals("fixed");
+        int threads = Math.max(2, Runtime.getRuntime().availableProcessors());
+        executor = Executors.newFixedThreadPool(threads);
+        AsynchronousChannelGroup group = fixed
+                ? AsynchronousChannelGroup.withFixedThreadPool(threads, Executors.defaultThreadFactory())
+                : AsynchronousChannelGroup.withThreadPool(executor);
         AsynchronousServerSocketChannel listener = AsynchronousServerSocketChannel.open(group)
                 .bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0));
         List<Side> clients = new ArrayList<>();
@@ -192,6 +198,8 @@ public final class StallCheck {
         stopping = true;
         group.shutdownNow();
         group.awaitTermination(10, TimeUnit.SECONDS);
+        executor.shutdownNow();
+        executor.awaitTermination(10, TimeUnit.SECONDS);
         report();
     }
 

@@ -34,6 +34,9 @@ TOMCAT_VARIANTS = [("nio2-on-asyncio", "nio2", True), ("nio2-on-jdk", "nio2", Fa
 TOMCAT_POINTS = [(10, "/"), (100, "/"), (400, "/"), (100, "/64k")]
 ECHO_VARIANTS = [("nio2-on-asyncio", True), ("nio2-on-jdk", False)]
 ECHO_POINTS = [(threads, connections) for threads in (1, 4) for connections in (100, 1000)]
+# (group, connections): many connections on an executor group; on a fixed pool, few enough that a port
+# has nothing but its posted handlers to wake it.
+STALL_CASES = [("executor", 200), ("fixed", 8)]
 
 
 class Settings:
@@ -306,18 +309,21 @@ def run_stall(settings, results, logdir):
              "bench/StallCheck.java: every read and write issued from an executor thread; for each completion the "
              "delay from the moment it was ready (the later of its initiation and its peer's write) to its handler. "
              "Delays in ms.\n",
-             "| JDK | provider | completions | p50 | p99 | p99.9 | max | over 50 ms |", "|---|---|---:|---:|---:|---:|---:|---:|"]
+             "`executor`: a group on the executor whose threads issue the operations; `fixed`: a group of a fixed pool "
+             "of its own, the operations issued from the executor's threads outside it.\n",
+             "| JDK | provider | group | connections | completions | p50 | p99 | p99.9 | max | over 50 ms |",
+             "|---|---|---|---:|---:|---:|---:|---:|---:|---:|"]
     for java, version in settings.jdks:
-        for name, provider in ECHO_VARIANTS:
-            command = settings.java_command(java, version, classpath, "StallCheck", [str(settings.stall_seconds)],
-                                            provider)
+        for (name, provider), (group, connections) in ((v, c) for c in STALL_CASES for v in ECHO_VARIANTS):
+            command = settings.java_command(java, version, classpath, "StallCheck",
+                                            [str(settings.stall_seconds), str(connections), group], provider)
             done = subprocess.run(["taskset", "-c", settings.server_cpus, *command], capture_output=True, text=True,
                                   timeout=settings.stall_seconds + 120)
             if done.returncode != 0:
                 raise RuntimeError(f"StallCheck failed: {done.stderr.strip()}")
             f = dict(re.findall(r"(\w+)=(\S+)", done.stdout))
             print(f"   JDK {version} {name}: {done.stdout.strip()}", file=sys.stderr)
-            lines.append(f"| {version} | {name} | {f['completions']} | {f['p50_ms']} | {f['p99_ms']} | "
+            lines.append(f"| {version} | {name} | {group} | {connections} | {f['completions']} | {f['p50_ms']} | {f['p99_ms']} | "
                          f"{f['p999_ms']} | {f['max_ms']} | {f['over_50ms']} |")
     with open(os.path.join(results, "stall.md"), "w") as out:
         out.write("\n".join(lines) + "\n")
