@@ -112,6 +112,15 @@ class Server:
         self.log.close()
 
 
+def rotations(points, reps, servers):
+    """(point, repetition, server) for every run, each repetition with the servers in a rotated order."""
+    for index, point in enumerate(points):
+        for rep in range(reps):
+            turn = (index * reps + rep) % len(servers)
+            for server in servers[turn:] + servers[:turn]:
+                yield point, rep, server
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
@@ -152,11 +161,14 @@ def command_line():
     return (settings + " " if settings else "") + "bench/nio2.py " + " ".join(sys.argv[1:2])
 
 
-def write_csv(path, fields, rows):
-    with open(path, "w", newline="") as out:
-        writer = csv.DictWriter(out, fieldnames=fields)
+def write_results(results, name, rows, report):
+    """NAME.csv with every run, NAME.md with the report of them."""
+    with open(os.path.join(results, f"{name}.csv"), "w", newline="") as out:
+        writer = csv.DictWriter(out, fieldnames=list(rows[0].keys()))
         writer.writeheader()
         writer.writerows(rows)
+    with open(os.path.join(results, f"{name}.md"), "w") as out:
+        out.write(report(rows))
 
 
 def median(rows, key):
@@ -188,25 +200,20 @@ def run_tomcat(settings, results, logdir):
                 servers.append(Server(name, command, settings.server_cpus, os.path.join(logdir, f"{name}-{version}.log")))
             for server in servers:  # the JIT's warm-up
                 wrk(settings, server.port, 100, "/", 3)
-            for index, (connections, path) in enumerate(TOMCAT_POINTS):
-                for rep in range(settings.reps):
-                    turn = (index * settings.reps + rep) % len(servers)
-                    for server in servers[turn:] + servers[:turn]:
-                        before = cpu_seconds(server.process.pid)
-                        rate, p50, p99, problems = wrk(settings, server.port, connections, path, settings.seconds)
-                        cpu = cpu_seconds(server.process.pid) - before
-                        rows.append({"jdk": version, "connections": connections, "path": path, "rep": rep,
-                                     "variant": server.name, "rate": f"{rate:.0f}", "p50_us": f"{p50:.0f}",
-                                     "p99_us": f"{p99:.0f}", "server_cpu_us_per_request":
-                                     f"{cpu * 1e6 / (rate * settings.seconds):.1f}", "errors": problems})
-                        print(f"   JDK {version} C={connections} {path} #{rep} {server.name}: {rate:.0f} req/s, "
-                              f"p99 {p99 / 1000:.2f} ms {problems}", file=sys.stderr)
+            for (connections, path), rep, server in rotations(TOMCAT_POINTS, settings.reps, servers):
+                before = cpu_seconds(server.process.pid)
+                rate, p50, p99, problems = wrk(settings, server.port, connections, path, settings.seconds)
+                cpu = cpu_seconds(server.process.pid) - before
+                rows.append({"jdk": version, "connections": connections, "path": path, "rep": rep,
+                             "variant": server.name, "rate": f"{rate:.0f}", "p50_us": f"{p50:.0f}",
+                             "p99_us": f"{p99:.0f}", "server_cpu_us_per_request":
+                             f"{cpu * 1e6 / (rate * settings.seconds):.1f}", "errors": problems})
+                print(f"   JDK {version} C={connections} {path} #{rep} {server.name}: {rate:.0f} req/s, "
+                      f"p99 {p99 / 1000:.2f} ms {problems}", file=sys.stderr)
         finally:
             for server in servers:
                 server.stop()
-    write_csv(os.path.join(results, "tomcat.csv"), list(rows[0].keys()), rows)
-    with open(os.path.join(results, "tomcat.md"), "w") as out:
-        out.write(tomcat_report(rows))
+    write_results(results, "tomcat", rows, tomcat_report)
 
 
 def tomcat_report(rows):
@@ -252,22 +259,17 @@ def run_echo(settings, results, logdir):
                 for server in servers:
                     echo_client(settings, client, server, 100, 3)
                 points = [c for t, c in ECHO_POINTS if t == threads]
-                for index, connections in enumerate(points):
-                    for rep in range(settings.reps):
-                        turn = (index * settings.reps + rep) % len(servers)
-                        for server in servers[turn:] + servers[:turn]:
-                            fields = echo_client(settings, client, server, connections, settings.seconds)
-                            rows.append({"jdk": version, "threads": threads, "connections": connections, "rep": rep,
-                                         "variant": server.name, "rate": fields["rate"], "p50_us": fields["p50_us"],
-                                         "p99_us": fields["p99_us"]})
-                            print(f"   JDK {version} T={threads} C={connections} #{rep} {server.name}: "
-                                  f"{float(fields['rate']):.0f} rt/s, p99 {fields['p99_us']} µs", file=sys.stderr)
+                for connections, rep, server in rotations(points, settings.reps, servers):
+                    fields = echo_client(settings, client, server, connections, settings.seconds)
+                    rows.append({"jdk": version, "threads": threads, "connections": connections, "rep": rep,
+                                 "variant": server.name, "rate": fields["rate"], "p50_us": fields["p50_us"],
+                                 "p99_us": fields["p99_us"]})
+                    print(f"   JDK {version} T={threads} C={connections} #{rep} {server.name}: "
+                          f"{float(fields['rate']):.0f} rt/s, p99 {fields['p99_us']} µs", file=sys.stderr)
             finally:
                 for server in servers:
                     server.stop()
-    write_csv(os.path.join(results, "nio2_echo.csv"), list(rows[0].keys()), rows)
-    with open(os.path.join(results, "nio2_echo.md"), "w") as out:
-        out.write(echo_report(rows))
+    write_results(results, "nio2_echo", rows, echo_report)
 
 
 def echo_client(settings, client, server, connections, seconds):
