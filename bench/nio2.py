@@ -146,13 +146,13 @@ def wrk(settings, port, connections, path, seconds):
     return rate, latency["50"], latency["99"], problems
 
 
-def machine(command):
+def machine(command, load=True):
     model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
                  "unknown CPU")
     day = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     return (f"{day}; `{command}`; nproc {os.cpu_count()}, {model}, Linux {platform.release()}; a shared machine, "
-            f"servers on CPUs {os.environ.get('BENCH_SERVER_CPUS', '0-3')}, load on CPUs "
-            f"{os.environ.get('BENCH_CLIENT_CPUS', '4-6')}")
+            f"servers on CPUs {os.environ.get('BENCH_SERVER_CPUS', '0-3')}"
+            + (f", load on CPUs {os.environ.get('BENCH_CLIENT_CPUS', '4-6')}" if load else ""))
 
 
 def command_line():
@@ -307,7 +307,7 @@ def echo_report(rows):
 
 def run_stall(settings, results, logdir):
     classpath = settings.classpath(os.path.join(settings.build, "bench", "asyncio-bench-servers.jar"))
-    lines = [f"# Completion to handler on an executor group\n\n{machine(command_line())}.\n",
+    lines = [f"# Completion to handler\n\n{machine(command_line(), load=False)}.\n",
              "bench/StallCheck.java: every read and write issued from an executor thread; for each completion the "
              "delay from the moment it was ready (the later of its initiation and its peer's write) to its handler. "
              "Delays in ms.\n",
