@@ -131,10 +131,10 @@ WRK_UNITS = {"us": 1, "ms": 1e3, "s": 1e6}
 
 
 def wrk(settings, port, connections, path, seconds):
-    """One wrk run: requests/s, p50 and p99 in µs, and its error lines (empty when none)."""
+    """One wrk run of whole seconds: requests/s, p50 and p99 in µs, and its error lines (empty when none)."""
     threads = min(2, connections)
     command = ["taskset", "-c", settings.client_cpus, "wrk", "-t", str(threads), "-c", str(connections),
-               "-d", f"{seconds:g}s", "--latency", f"http://127.0.0.1:{port}{path}"]
+               "-d", f"{seconds}s", "--latency", f"http://127.0.0.1:{port}{path}"]
     done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 60)
     if done.returncode != 0:
         raise RuntimeError(f"wrk failed: {done.stderr.strip()}")
@@ -192,6 +192,7 @@ def tomcat_classpath(build):
 def run_tomcat(settings, results, logdir):
     rows = []
     classpath = tomcat_classpath(settings.build)
+    seconds = max(1, round(settings.seconds))  # wrk takes whole seconds
     for java, version in settings.jdks:
         servers = []
         try:
@@ -202,12 +203,12 @@ def run_tomcat(settings, results, logdir):
                 wrk(settings, server.port, 100, "/", 3)
             for (connections, path), rep, server in rotations(TOMCAT_POINTS, settings.reps, servers):
                 before = cpu_seconds(server.process.pid)
-                rate, p50, p99, problems = wrk(settings, server.port, connections, path, settings.seconds)
+                rate, p50, p99, problems = wrk(settings, server.port, connections, path, seconds)
                 cpu = cpu_seconds(server.process.pid) - before
                 rows.append({"jdk": version, "connections": connections, "path": path, "rep": rep,
                              "variant": server.name, "rate": f"{rate:.0f}", "p50_us": f"{p50:.0f}",
                              "p99_us": f"{p99:.0f}", "server_cpu_us_per_request":
-                             f"{cpu * 1e6 / (rate * settings.seconds):.1f}", "errors": problems})
+                             f"{cpu * 1e6 / (rate * seconds):.1f}", "errors": problems})
                 print(f"   JDK {version} C={connections} {path} #{rep} {server.name}: {rate:.0f} req/s, "
                       f"p99 {p99 / 1000:.2f} ms {problems}", file=sys.stderr)
         finally:
