@@ -154,26 +154,27 @@ final class Wire implements AutoCloseable {
      * it keeps it open and silent past the read time-out. Bytes that arrive first are a failure.
      */
     boolean closedByServer() throws IOException {
-        try {
+        return endsInClose(() -> {
             int next = in.read();
             if (next >= 0) {
                 throw new IOException("unexpected byte " + next + " from the server");
             }
-            return true;
-        } catch (SocketTimeoutException e) {
-            return false;
-        } catch (IOException e) {
-            if (e.getMessage() != null && e.getMessage().contains("reset")) {
-                return true;
-            }
-            throw e;
-        }
+        });
     }
 
     /** Drains whatever the server still sends, up to its close; false when it stays open past the time-out. */
     boolean drainToClose() throws IOException {
+        return endsInClose(in::readAllBytes);
+    }
+
+    private interface Reading {
+        void read() throws IOException;
+    }
+
+    /** True when {@code reading} ends at the server's close or reset, false when the time-out ends it. */
+    private static boolean endsInClose(Reading reading) throws IOException {
         try {
-            in.readAllBytes();
+            reading.read();
             return true;
         } catch (SocketTimeoutException e) {
             return false;
