@@ -70,7 +70,8 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     private final CountDownLatch harvestersDone;
     private boolean shutdown;
     private volatile boolean stopping;
-    private ScheduledThreadPoolExecutor timer;
+    /** Its one thread starts with the first time-out; every read and write with one passes here, unlocked. */
+    private final ScheduledThreadPoolExecutor timer = new ScheduledThreadPoolExecutor(1, daemon("asyncio-timeout"));
     private ReadinessSelector selector;
 
     private AsyncioChannelGroup(AsynchronousChannelProvider provider, ExecutorService executor, int ports)
@@ -82,6 +83,7 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
             this.ports[i] = new CompletionPort(this);
         }
         harvestersDone = new CountDownLatch(ports);
+        timer.setRemoveOnCancelPolicy(true);
     }
 
     /** A fixed pool: {@code threads} threads of {@code factory}, each harvesting its port and running handlers. */
@@ -159,10 +161,8 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     }
 
     private void releaseThreads() {
+        timer.shutdownNow();
         synchronized (lock) {
-            if (timer != null) {
-                timer.shutdownNow();
-            }
             if (selector != null) {
                 selector.close();
             }
@@ -174,13 +174,7 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
 
     /** Schedules {@code task} after {@code delay}; for the time-outs of reads and writes. */
     ScheduledFuture<?> schedule(Runnable task, long delay, TimeUnit unit) {
-        synchronized (lock) {
-            if (timer == null) {
-                timer = new ScheduledThreadPoolExecutor(1, daemon("asyncio-timeout"));
-                timer.setRemoveOnCancelPolicy(true);
-            }
-            return timer.schedule(task, delay, unit);
-        }
+        return timer.schedule(task, delay, unit);
     }
 
     /** The thread that waits for accepts and connects, started on first use. */
