@@ -46,9 +46,10 @@ import java.util.concurrent.atomic.AtomicInteger;
  * <li>{@code withFixedThreadPool(n, factory)}: n threads of the factory harvest and run the handlers;
  *     they are the group's pool.
  * <li>{@code withThreadPool(executor)} and {@code withCachedThreadPool(executor, initialSize)}: internal
- *     daemon threads harvest (initialSize of them, at least one and at most the number of processors;
- *     half the processors when initialSize is 0) and hand every completion to the executor, whose
- *     threads are the group's pool; the executor is shut down when the group terminates.
+ *     daemon threads harvest (initialSize of them, at most the number of processors; one when
+ *     initialSize is 0 or less, as the JDK's one internal thread) and hand every completion to the
+ *     executor, whose threads are the group's pool; the executor is shut down when the group
+ *     terminates.
  * <li>Handlers are invoked as the JDK invokes them: a thread of the group's pool that starts a read or
  *     write (or a connect) which completes at once runs the handler directly, up to 16 handlers
  *     between two pieces of work it takes from the group; beyond that, on every other thread, and
@@ -150,9 +151,9 @@ public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
     /**
      * {@inheritDoc}
      *
-     * <p>Here: internal daemon threads harvest, {@code initialSize} of them (at least one, at most the
-     * number of processors; half the processors when {@code initialSize} is 0 or less), and every
-     * handler runs on {@code executor}. Loads and initialises the library on first use.
+     * <p>Here: internal daemon threads harvest, {@code initialSize} of them (at most the number of
+     * processors; one when {@code initialSize} is 0 or less), and every handler runs on
+     * {@code executor}. Loads and initialises the library on first use.
      *
      * @throws IOException also when the library cannot be loaded or initialised
      */
@@ -164,10 +165,13 @@ public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
         return AsyncioChannelGroup.dispatching(this, executor, harvesters(initialSize));
     }
 
-    /** Harvesting threads for an executor group: {@code initialSize}, within one and the processors. */
+    /**
+     * Harvesting threads for an executor group: {@code initialSize}, at most the processors; one when
+     * it is 0 or less. More are not faster: each one more hands completions to the same executor queue,
+     * and under Tomcat's a second harvester stalled behind its lock for tens of milliseconds at a time.
+     */
     private static int harvesters(int initialSize) {
-        int processors = Runtime.getRuntime().availableProcessors();
-        return initialSize > 0 ? Math.min(initialSize, processors) : Math.max(1, processors / 2);
+        return initialSize > 0 ? Math.min(initialSize, Runtime.getRuntime().availableProcessors()) : 1;
     }
 
     /**
