@@ -28,8 +28,6 @@ import java.util.Set;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.RejectedExecutionException;
-import java.util.concurrent.ScheduledFuture;
-import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -70,8 +68,7 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     private final CountDownLatch harvestersDone;
     private boolean shutdown;
     private volatile boolean stopping;
-    /** Its one thread starts with the first time-out; every read and write with one passes here, unlocked. */
-    private final ScheduledThreadPoolExecutor timer = new ScheduledThreadPoolExecutor(1, daemon("asyncio-timeout"));
+    private final Deadlines deadlines = new Deadlines();
     private ReadinessSelector selector;
 
     private AsyncioChannelGroup(AsynchronousChannelProvider provider, ExecutorService executor, int ports)
@@ -83,7 +80,6 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
             this.ports[i] = new CompletionPort(this);
         }
         harvestersDone = new CountDownLatch(ports);
-        timer.setRemoveOnCancelPolicy(true);
     }
 
     /** A fixed pool: {@code threads} threads of {@code factory}, each harvesting its port and running handlers. */
@@ -161,7 +157,7 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     }
 
     private void releaseThreads() {
-        timer.shutdownNow();
+        deadlines.close();
         synchronized (lock) {
             if (selector != null) {
                 selector.close();
@@ -172,9 +168,9 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
         }
     }
 
-    /** Schedules {@code task} after {@code delay}; for the time-outs of reads and writes. */
-    ScheduledFuture<?> schedule(Runnable task, long delay, TimeUnit unit) {
-        return timer.schedule(task, delay, unit);
+    /** The time-outs of the group's reads and writes. */
+    Deadlines deadlines() {
+        return deadlines;
     }
 
     /** The thread that waits for accepts and connects, started on first use. */

@@ -44,7 +44,6 @@ import java.util.Arrays;
 import java.util.Objects;
 import java.util.Set;
 import java.util.concurrent.Future;
-import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -79,6 +78,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     private Connect connect;
     /** The socket waited for its connect on the group's selector, which must see it closed. */
     private boolean selectorKnowsSocket;
+    /** Set once a request of this channel has had a time-out: the group's deadlines then look at it. */
+    private boolean inDeadlines;
 
     /** A new, unconnected channel. */
     AsyncioSocketChannel(AsynchronousChannelProvider provider, AsyncioChannelGroup group) throws IOException {
@@ -274,7 +275,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
         request.callId = callId;
         if (timeout > 0) {
-            request.timeout = group.schedule(() -> timedOut(request, callId), timeout, unit);
+            request.deadline = System.nanoTime() + Math.min(unit.toNanos(timeout), Deadlines.FAR);
+            request.timed = true;
+            group.deadlines().armed(this, inDeadlines, request.deadline);
+            inDeadlines = true;
         }
         return null;
     }
@@ -321,13 +325,34 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
     }
 
-    private void timedOut(Request request, long callId) {
+    /**
+     * For the group's deadlines: expires each queued request due at {@code now}; returns the
+     * nanoseconds until the next deadline, {@link Deadlines#FAR} when none is set.
+     */
+    long expireDue(long now) {
+        return Math.min(expireIfDue(reader, now), expireIfDue(writer, now));
+    }
+
+    private long expireIfDue(Request request, long now) {
+        if (!request.timed) {
+            return Deadlines.FAR;
+        }
+        long left = request.deadline - now;
+        if (left > 0) {
+            return left;
+        }
+        timedOut(request, now);
+        return Deadlines.FAR;
+    }
+
+    private void timedOut(Request request, long now) {
         CompletionHandler<Object, Object> handler;
         Object attachment;
         PendingFuture<Object> future;
         synchronized (lock) {
-            if (closed || request.callId != callId || AsyncLibrary.aio_cancel2(handle, callId) != 0) {
-                return; // it ended first; its completion is delivered instead
+            if (closed || !request.timed || request.deadline - now > 0
+                    || AsyncLibrary.aio_cancel2(handle, request.callId) != 0) {
+                return; // it ended first, or a later request is in its place; that one is delivered instead
             }
             handler = request.handler;
             attachment = request.attachment;
@@ -382,7 +407,9 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         CompletionHandler<Object, Object> handler;
         Object attachment;
         PendingFuture<Object> future;
-        ScheduledFuture<?> timeout;
+        /** Set while the queued request has a time-out; {@code deadline} is then its System.nanoTime(). */
+        volatile boolean timed;
+        volatile long deadline;
         /** Direct buffers seen last per IOCB entry, with their base addresses. */
         ByteBuffer[] seen = new ByteBuffer[1];
         long[] seenBase = new long[1];
@@ -574,10 +601,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
          */
         void release() {
             callId = 0;
-            if (timeout != null) {
-                timeout.cancel(false);
-                timeout = null;
-            }
+            timed = false;
             for (int k = 0; k < entries; k++) {
                 if (entrySession[k]) {
                     entrySession[k] = false;
@@ -780,6 +804,9 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
             if (writeNotice != null) {
                 writeNotice.run();
+            }
+            if (inDeadlines) {
+                group.deadlines().leave(this);
             }
             group.unregister(this);
         }

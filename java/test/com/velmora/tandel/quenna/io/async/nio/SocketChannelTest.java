@@ -472,6 +472,40 @@ class SocketChannelTest {
         }
     }
 
+    /** A short time-out queued while the group already waits for a far one still fires on time. */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void aShortTimeOutIsNotHeldBackByALongerOne(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link far = rig.link(peer);
+                Link near = rig.link(peer)) {
+            Recorder<Integer> farRead = new Recorder<>();
+            far.channel.read(ByteBuffer.allocate(8), 1, TimeUnit.HOURS, null, farRead);
+            Thread.sleep(100); // the far deadline is known and waited for
+            Recorder<Integer> nearRead = new Recorder<>();
+            long start = System.nanoTime();
+            near.channel.read(ByteBuffer.allocate(8), 100, TimeUnit.MILLISECONDS, null, nearRead);
+            nearRead.await();
+            assertInstanceOf(InterruptedByTimeoutException.class, nearRead.failure);
+            assertTrue(System.nanoTime() - start < TimeUnit.SECONDS.toNanos(5), "the short time-out fired late");
+            assertEquals(0, farRead.calls.get(), "the far read ended");
+        }
+    }
+
+    /** A time-out too long to add to the clock (Long.MAX_VALUE of a unit) never fires. */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void theLongestTimeOutNeverFires(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            Recorder<Integer> read = new Recorder<>();
+            link.channel.read(ByteBuffer.allocate(8), Long.MAX_VALUE, TimeUnit.DAYS, null, read);
+            Thread.sleep(200);
+            link.peerSends(new byte[] {7});
+            read.await();
+            assertNull(read.failure);
+            assertEquals(1, read.value);
+        }
+    }
+
     /**
      * The JDK does not define the state of a channel whose read timed out. The library's provider
      * keeps it usable, since its timed-out read is withdrawn before any byte was taken: the next
