@@ -275,9 +275,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
         request.callId = callId;
         if (timeout > 0) {
-            request.deadline = System.nanoTime() + Math.min(unit.toNanos(timeout), Deadlines.FAR);
+            long nanos = Math.min(unit.toNanos(timeout), Deadlines.FAR);
+            request.deadline = System.nanoTime() + nanos;
             request.timed = true;
-            group.deadlines().armed(this, inDeadlines, request.deadline);
+            group.deadlines().armed(this, inDeadlines, nanos);
             inDeadlines = true;
         }
         return null;

@@ -17,6 +17,7 @@ package com.velmora.tandel.quenna.io.async.nio;
 
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
 
 /**
@@ -26,26 +27,28 @@ import java.util.concurrent.locks.LockSupport;
  * time-out: under a server that gives every read one, a shared timer queue was where its threads
  * waited, holding their channels' locks while the harvesting thread waited for those.
  *
- * <p>The wake-up rule: a new deadline wakes the thread when the thread is scanning or would sleep
- * past it. The thread sets {@code scanning} before it reads the deadlines and publishes its next
- * wake-up time before it clears the flag; a request writes its deadline before it reads either. So a
- * deadline the scan missed always finds the flag set or the new wake-up time, and an unpark that
- * comes before the park makes the park return at once.
+ * <p>The wake-up rule: the thread never sleeps longer than the shortest time-out any request has
+ * had, so a deadline written after a scan passed its channel is seen by the next scan, which starts
+ * before it is due (late by at most one scan). Only a time-out shorter than every earlier one wakes
+ * the thread; it lowers that bound first, and an unpark that comes before the park makes the park
+ * return at once. With a server's uniform time-outs nothing wakes the thread but its own deadlines.
  */
 final class Deadlines implements Runnable {
     /** Nanoseconds that stand for never (about 73 years); longer time-outs are cut to this. */
     static final long FAR = Long.MAX_VALUE / 4;
     /** Channels with a time-out queued now or at some time before; each leaves when it closes. */
     private final Set<AsyncioSocketChannel> channels = ConcurrentHashMap.newKeySet();
+    /** The shortest time-out a request has had, in nanoseconds: the longest the thread sleeps. */
+    private final AtomicLong shortest = new AtomicLong(FAR);
     private final Object lock = new Object();
-    private volatile boolean scanning;
-    /** When the thread wakes next (System.nanoTime()); read only while scanning is clear. */
-    private volatile long wakeAt = System.nanoTime();
     private volatile Thread thread;
     private volatile boolean closed;
 
-    /** {@code channel} has just queued a request due at {@code deadline}; once per channel it joins. */
-    void armed(AsyncioSocketChannel channel, boolean joined, long deadline) {
+    /**
+     * {@code channel} has just queued a request of {@code timeout} nanoseconds (at most {@link #FAR})
+     * and written its deadline; {@code joined} once the channel has been here before.
+     */
+    void armed(AsyncioSocketChannel channel, boolean joined, long timeout) {
         if (!joined) {
             channels.add(channel);
         }
@@ -53,9 +56,19 @@ final class Deadlines implements Runnable {
         if (sweeper == null) {
             sweeper = start();
         }
-        if (scanning || deadline - wakeAt < 0) {
+        if (lowerShortest(timeout)) {
             LockSupport.unpark(sweeper);
         }
+    }
+
+    private boolean lowerShortest(long timeout) {
+        long bound;
+        while (timeout < (bound = shortest.get())) {
+            if (shortest.compareAndSet(bound, timeout)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /** A closed channel has nothing left to expire. */
@@ -86,14 +99,11 @@ final class Deadlines implements Runnable {
     @Override
     public void run() {
         while (!closed) {
-            scanning = true;
             long now = System.nanoTime();
-            long sleep = FAR;
+            long sleep = shortest.get();
             for (AsyncioSocketChannel channel : channels) {
                 sleep = Math.min(sleep, expireDue(channel, now));
             }
-            wakeAt = now + sleep;
-            scanning = false;
             LockSupport.parkNanos(this, sleep);
         }
     }
