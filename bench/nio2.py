@@ -12,6 +12,7 @@ generator; BENCH_JDKS (feature releases, default every JDK of the suites); BENCH
 run), BENCH_NIO2_REPS (3), BENCH_STALL_SECONDS (60). bench/run calls the first for BENCH_PARTS "tomcat".
 Standard library only.
 """
+import contextlib
 import csv
 import datetime
 import os
@@ -112,6 +113,19 @@ class Server:
         self.log.close()
 
 
+@contextlib.contextmanager
+def started(launches, cpus):
+    """The servers of (name, command, log) on cpus, each stopped at the end, also when one fails to start."""
+    servers = []
+    try:
+        for name, command, log in launches:
+            servers.append(Server(name, command, cpus, log))
+        yield servers
+    finally:
+        for server in servers:
+            server.stop()
+
+
 def rotations(points, reps, servers):
     """(point, repetition, server) for every run, each repetition with the servers in a rotated order."""
     for index, point in enumerate(points):
@@ -194,11 +208,9 @@ def run_tomcat(settings, results, logdir):
     classpath = tomcat_classpath(settings.build)
     seconds = max(1, round(settings.seconds))  # wrk takes whole seconds
     for java, version in settings.jdks:
-        servers = []
-        try:
-            for name, connector, provider in TOMCAT_VARIANTS:
-                command = settings.java_command(java, version, classpath, "TomcatServer", [connector], provider)
-                servers.append(Server(name, command, settings.server_cpus, os.path.join(logdir, f"{name}-{version}.log")))
+        launches = [(name, settings.java_command(java, version, classpath, "TomcatServer", [connector], provider),
+                     os.path.join(logdir, f"{name}-{version}.log")) for name, connector, provider in TOMCAT_VARIANTS]
+        with started(launches, settings.server_cpus) as servers:
             for server in servers:  # the JIT's warm-up
                 wrk(settings, server.port, 100, "/", 3)
             for (connections, path), rep, server in rotations(TOMCAT_POINTS, settings.reps, servers):
@@ -211,9 +223,6 @@ def run_tomcat(settings, results, logdir):
                              f"{cpu * 1e6 / (rate * seconds):.1f}", "errors": problems})
                 print(f"   JDK {version} C={connections} {path} #{rep} {server.name}: {rate:.0f} req/s, "
                       f"p99 {p99 / 1000:.2f} ms {problems}", file=sys.stderr)
-        finally:
-            for server in servers:
-                server.stop()
     write_results(results, "tomcat", rows, tomcat_report)
 
 
@@ -251,12 +260,10 @@ def run_echo(settings, results, logdir):
     for java, version in settings.jdks:
         for threads in sorted({t for t, _ in ECHO_POINTS}):
             cpus = f"{first}-{first + threads - 1}"
-            servers = []
-            try:
-                for name, provider in ECHO_VARIANTS:
-                    command = settings.java_command(java, version, classpath, "JdkAsyncEchoServer",
-                                                    ["0", str(threads)], provider)
-                    servers.append(Server(name, command, cpus, os.path.join(logdir, f"{name}-{version}-{threads}.log")))
+            launches = [(name, settings.java_command(java, version, classpath, "JdkAsyncEchoServer",
+                                                     ["0", str(threads)], provider),
+                         os.path.join(logdir, f"{name}-{version}-{threads}.log")) for name, provider in ECHO_VARIANTS]
+            with started(launches, cpus) as servers:
                 for server in servers:
                     echo_client(settings, client, server, 100, 3)
                 points = [c for t, c in ECHO_POINTS if t == threads]
@@ -267,9 +274,6 @@ def run_echo(settings, results, logdir):
                                  "p99_us": fields["p99_us"]})
                     print(f"   JDK {version} T={threads} C={connections} #{rep} {server.name}: "
                           f"{float(fields['rate']):.0f} rt/s, p99 {fields['p99_us']} µs", file=sys.stderr)
-            finally:
-                for server in servers:
-                    server.stop()
     write_results(results, "nio2_echo", rows, echo_report)
 
 

@@ -119,19 +119,18 @@ final class BufferSessions {
         if (ACQUIRE == null) {
             return false;
         }
-        try {
-            ACQUIRE.invokeExact(direct);
-            return true;
-        } catch (RuntimeException | Error e) {
-            throw e;
-        } catch (Throwable e) {
-            throw new IllegalStateException(e);
-        }
+        apply(ACQUIRE, direct);
+        return true;
     }
 
     static void release(ByteBuffer direct) {
+        apply(RELEASE, direct);
+    }
+
+    /** Calls a session handle on {@code direct}; what it throws unchecked passes as is. */
+    private static void apply(MethodHandle session, ByteBuffer direct) {
         try {
-            RELEASE.invokeExact(direct);
+            session.invokeExact(direct);
         } catch (RuntimeException | Error e) {
             throw e;
         } catch (Throwable e) {
