@@ -442,6 +442,8 @@ class TomcatNio2Test {
                 return Ending.STUCK;
             } catch (EOFException | SocketException e) { // closed, or reset while we still sent
                 return Ending.CLOSED;
+            } catch (IOException e) { // an answer out of frame, as a request parsed from the body gets
+                return wire.drainToClose() ? Ending.CLOSED : Ending.STUCK;
             }
         }
     }
