@@ -58,7 +58,7 @@ import java.util.concurrent.TimeUnit;
  */
 final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     /** Most bytes of heap buffers one request copies through native memory. */
-    private static final int STAGING_LIMIT = 64 * 1024;
+    private static final int STAGING_LIMIT = StagingBuffers.LARGEST;
     private static final Integer END_OF_STREAM = -1;
     private static final Long END_OF_STREAM_LONG = -1L;
 
@@ -522,10 +522,20 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
         }
 
+        /** Between requests only: the library uses no staging memory then. */
         private void ensureStaging(int bytes) {
             if (bytes > 0 && (staging == null || staging.capacity() < bytes)) {
-                staging = ByteBuffer.allocateDirect(Math.min(STAGING_LIMIT, Math.max(bytes, 4096)));
+                giveBackStaging();
+                staging = StagingBuffers.take(bytes);
                 stagingBase = NativeMemory.addressOf(staging);
+            }
+        }
+
+        /** Once the library can no longer use it: between requests, or when the channel is disposed. */
+        void giveBackStaging() {
+            if (staging != null) {
+                StagingBuffers.give(staging);
+                staging = null;
             }
         }
 
@@ -771,7 +781,9 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 return;
             }
             closed = true;
-            AsynchronousCloseException cause = new AsynchronousCloseException();
+            // An exception's stack trace is costly, and most channels close with nothing pending.
+            AsynchronousCloseException cause =
+                    reader.callId != 0 || writer.callId != 0 ? new AsynchronousCloseException() : null;
             readNotice = reader.abandon(cause);
             writeNotice = writer.abandon(cause);
             pendingConnect = connect;
@@ -786,6 +798,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 handle = 0;
             }
+            reader.giveBackStaging();
+            writer.giveBackStaging();
             if (slot >= 0) {
                 port.detach(slot, sequence);
                 slot = -1;

@@ -28,21 +28,57 @@ import java.util.Set;
  * the JDK offers only on its synchronous channels.
  */
 final class SocketOptions {
-    /** Option names the JDK's asynchronous socket channel does not take. */
-    private static final Set<String> NOT_FOR_SOCKETS =
-            Set.of(StandardSocketOptions.SO_LINGER.name(), StandardSocketOptions.IP_TOS.name(), "SO_OOBINLINE");
-    /** Option names the JDK's asynchronous server socket channel does not take. */
-    private static final Set<String> NOT_FOR_SERVERS = Set.of(StandardSocketOptions.IP_TOS.name());
+    /** Options the JDK's asynchronous socket channel does not take. */
+    private static final Filter FOR_SOCKETS =
+            new Filter(Set.of(StandardSocketOptions.SO_LINGER.name(), StandardSocketOptions.IP_TOS.name(), "SO_OOBINLINE"));
+    /** Options the JDK's asynchronous server socket channel does not take. */
+    private static final Filter FOR_SERVERS = new Filter(Set.of(StandardSocketOptions.IP_TOS.name()));
 
     private SocketOptions() {
     }
 
     static Set<SocketOption<?>> forSocket(NetworkChannel channel) {
-        return without(channel.supportedOptions(), NOT_FOR_SOCKETS);
+        return FOR_SOCKETS.apply(channel.supportedOptions());
     }
 
     static Set<SocketOption<?>> forServer(NetworkChannel channel) {
-        return without(channel.supportedOptions(), NOT_FOR_SERVERS);
+        return FOR_SERVERS.apply(channel.supportedOptions());
+    }
+
+    /**
+     * Drops some option names from a channel's set. The JDK's channels of a kind share one set, so
+     * the last answer is kept: every setOption and getOption asks, and a server asks for each
+     * connection it accepts.
+     */
+    private static final class Filter {
+        private record Answer(Set<SocketOption<?>> options, Set<SocketOption<?>> kept) {
+        }
+
+        private final Set<String> dropped;
+        private volatile Answer last;
+
+        Filter(Set<String> dropped) {
+            this.dropped = dropped;
+        }
+
+        Set<SocketOption<?>> apply(Set<SocketOption<?>> options) {
+            Answer answer = last;
+            if (answer == null || answer.options != options) {
+                answer = new Answer(options, without(options));
+                last = answer;
+            }
+            return answer.kept;
+        }
+
+        private Set<SocketOption<?>> without(Set<SocketOption<?>> options) {
+            Set<SocketOption<?>> kept = new HashSet<>();
+            for (SocketOption<?> option : options) {
+                if (!dropped.contains(option.name())) {
+                    kept.add(option);
+                }
+            }
+            return Set.copyOf(kept);
+        }
     }
 
     /** What a channel's setOption and getOption check first, in the JDK's order. */
@@ -55,15 +91,5 @@ final class SocketOptions {
         if (!supported.contains(name)) {
             throw new UnsupportedOperationException("'" + name + "' not supported");
         }
-    }
-
-    private static Set<SocketOption<?>> without(Set<SocketOption<?>> options, Set<String> names) {
-        Set<SocketOption<?>> kept = new HashSet<>();
-        for (SocketOption<?> option : options) {
-            if (!names.contains(option.name())) {
-                kept.add(option);
-            }
-        }
-        return Set.copyOf(kept);
     }
 }
