@@ -31,8 +31,9 @@ MODERN = ["--enable-native-access=ALL-UNNAMED", "--add-exports", "java.base/sun.
 
 # Tomcat's columns: (name, connector, on the library's provider).
 TOMCAT_VARIANTS = [("nio2-on-asyncio", "nio2", True), ("nio2-on-jdk", "nio2", False), ("nio-selector", "nio", False)]
-# (connections, path): the small response at three loads, 64 KiB at one.
-TOMCAT_POINTS = [(10, "/"), (100, "/"), (400, "/"), (100, "/64k")]
+# (connections, path, a new connection for every request): the small response at three loads, 64 KiB
+# at one, and the small one with Connection: close, where accepting and closing are most of the work.
+TOMCAT_POINTS = [(10, "/", False), (100, "/", False), (400, "/", False), (100, "/64k", False), (100, "/", True)]
 ECHO_VARIANTS = [("nio2-on-asyncio", True), ("nio2-on-jdk", False)]
 ECHO_POINTS = [(threads, connections) for threads in (1, 4) for connections in (100, 1000)]
 # (group, connections): many connections on an executor group; on a fixed pool, few enough that a port
@@ -144,11 +145,13 @@ def cpu_seconds(pid):
 WRK_UNITS = {"us": 1, "ms": 1e3, "s": 1e6}
 
 
-def wrk(settings, port, connections, path, seconds):
-    """One wrk run of whole seconds: requests/s, p50 and p99 in µs, and its error lines (empty when none)."""
+def wrk(settings, port, connections, path, seconds, close=False):
+    """One wrk run of whole seconds: requests/s, p50 and p99 in µs, and its error lines (empty when none).
+    With close, every request asks for its connection to be closed, so wrk connects anew for the next."""
     threads = min(2, connections)
     command = ["taskset", "-c", settings.client_cpus, "wrk", "-t", str(threads), "-c", str(connections),
-               "-d", f"{seconds}s", "--latency", f"http://127.0.0.1:{port}{path}"]
+               "-d", f"{seconds}s", "--latency", *(["-H", "Connection: close"] if close else []),
+               f"http://127.0.0.1:{port}{path}"]
     done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 60)
     if done.returncode != 0:
         raise RuntimeError(f"wrk failed: {done.stderr.strip()}")
@@ -213,16 +216,17 @@ def run_tomcat(settings, results, logdir):
         with started(launches, settings.server_cpus) as servers:
             for server in servers:  # the JIT's warm-up
                 wrk(settings, server.port, 100, "/", 3)
-            for (connections, path), rep, server in rotations(TOMCAT_POINTS, settings.reps, servers):
+            for (connections, path, close), rep, server in rotations(TOMCAT_POINTS, settings.reps, servers):
                 before = cpu_seconds(server.process.pid)
-                rate, p50, p99, problems = wrk(settings, server.port, connections, path, seconds)
+                rate, p50, p99, problems = wrk(settings, server.port, connections, path, seconds, close)
                 cpu = cpu_seconds(server.process.pid) - before
-                rows.append({"jdk": version, "connections": connections, "path": path, "rep": rep,
+                rows.append({"jdk": version, "connections": connections, "path": path,
+                             "connection_per_request": "yes" if close else "no", "rep": rep,
                              "variant": server.name, "rate": f"{rate:.0f}", "p50_us": f"{p50:.0f}",
                              "p99_us": f"{p99:.0f}", "server_cpu_us_per_request":
                              f"{cpu * 1e6 / (rate * seconds):.1f}", "errors": problems})
-                print(f"   JDK {version} C={connections} {path} #{rep} {server.name}: {rate:.0f} req/s, "
-                      f"p99 {p99 / 1000:.2f} ms {problems}", file=sys.stderr)
+                print(f"   JDK {version} C={connections} {path}{' close' if close else ''} #{rep} {server.name}: "
+                      f"{rate:.0f} req/s, p99 {p99 / 1000:.2f} ms {problems}", file=sys.stderr)
     write_results(results, "tomcat", rows, tomcat_report)
 
 
@@ -235,13 +239,15 @@ def tomcat_report(rows):
              + " | ".join(f"{n} p50 / p99" for n in names) + " | errors |",
              "|---|---:|---|" + "---:|" * len(names) + "---:|" + "---:|" * len(names) + "---|"]
     for jdk in sorted({r["jdk"] for r in rows}, key=int):
-        for connections, path in TOMCAT_POINTS:
+        for connections, path, close in TOMCAT_POINTS:
+            each = "yes" if close else "no"
             cell = {n: [r for r in rows if r["jdk"] == jdk and r["connections"] == connections and r["path"] == path
-                        and r["variant"] == n] for n in names}
+                        and r["connection_per_request"] == each and r["variant"] == n] for n in names}
             rates = {n: median(cell[n], "rate") for n in names}
             ratio = rates[names[0]] / rates[names[1]] if rates[names[0]] and rates[names[1]] else None
             errors = "; ".join(sorted({r["errors"] for n in names for r in cell[n] if r["errors"]})) or "none"
-            lines.append(f"| {jdk} | {connections} | {'64 KiB' if path == '/64k' else '13 B'} | "
+            response = ("64 KiB" if path == "/64k" else "13 B") + (", a connection each" if close else "")
+            lines.append(f"| {jdk} | {connections} | {response} | "
                          + " | ".join(f"{rates[n]:.0f}" for n in names) + f" | {ratio:.2f} | "
                          + " | ".join(f"{ms(median(cell[n], 'p50_us'))} / {ms(median(cell[n], 'p99_us'))}"
                                       for n in names) + f" | {errors} |")

@@ -90,23 +90,35 @@ public final class Descriptors {
     /** Before JDK 22, without the flag. Loaded only there. */
     static final class ByOffset {
         private static final long FD_OFFSET = offsetOf(declaredField(FileDescriptor.class, "fd", int.class));
+        private static final long NO_FIELD = -1;
+        /** Per channel class, the offset of its FileDescriptor field; NO_FIELD when it has none. */
+        private static final ClassValue<Long> HOLDER_OFFSET = new ClassValue<>() {
+            @Override
+            protected Long computeValue(Class<?> type) {
+                for (Class<?> c = type; c != null; c = c.getSuperclass()) {
+                    Field holder = findDeclaredField(c, "fd", FileDescriptor.class);
+                    if (holder != null) {
+                        return offsetOf(holder);
+                    }
+                }
+                return NO_FIELD;
+            }
+        };
 
         private ByOffset() {
         }
 
+        /** The field is looked for once per class: a server asks for every connection it accepts. */
         static int of(Channel channel) {
             if (NativeMemory.FOREIGN) {
                 throw new IllegalStateException("the descriptor of a channel needs " + EXPORT_FLAG
                         + " on JDK " + NativeMemory.FOREIGN_SINCE + " and later");
             }
-            Field holder = null;
-            for (Class<?> c = channel.getClass(); c != null && holder == null; c = c.getSuperclass()) {
-                holder = findDeclaredField(c, "fd", FileDescriptor.class);
-            }
-            if (holder == null) {
+            long holder = HOLDER_OFFSET.get(channel.getClass());
+            if (holder == NO_FIELD) {
                 throw new IllegalArgumentException(channel.getClass().getName() + " has no FileDescriptor field");
             }
-            FileDescriptor descriptor = (FileDescriptor) NativeMemory.Unsafe.UNSAFE.getObject(channel, offsetOf(holder));
+            FileDescriptor descriptor = (FileDescriptor) NativeMemory.Unsafe.UNSAFE.getObject(channel, holder);
             return descriptor == null ? -1 : NativeMemory.Unsafe.UNSAFE.getInt(descriptor, FD_OFFSET);
         }
 

@@ -88,6 +88,29 @@ class PortChannelTest {
         }
     }
 
+    /**
+     * A channel that is not the JDK's has no descriptor to hand to the library; the answer is the same
+     * when asked again, once what was learnt about its class is kept.
+     */
+    @Test
+    void aChannelThatIsNotTheJdksHasNoDescriptor() {
+        java.nio.channels.Channel foreign = new java.nio.channels.Channel() {
+            @Override
+            public boolean isOpen() {
+                return true;
+            }
+
+            @Override
+            public void close() {
+            }
+        };
+        for (int ask = 0; ask < 2; ask++) {
+            RuntimeException refused = assertThrows(RuntimeException.class, () -> Descriptors.of(foreign));
+            assertTrue(refused instanceof IllegalArgumentException || refused instanceof IllegalStateException,
+                    refused::toString);
+        }
+    }
+
     @Test
     void errorStringIntoAShortArrayRaisesTheHostBoundsError() {
         byte[] buffer = new byte[4];
