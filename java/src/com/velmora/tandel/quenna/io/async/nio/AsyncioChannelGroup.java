@@ -24,7 +24,9 @@ import java.nio.channels.spi.AsynchronousChannelProvider;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
+import java.util.Queue;
 import java.util.Set;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.RejectedExecutionException;
@@ -43,6 +45,11 @@ import java.util.concurrent.atomic.AtomicInteger;
  * which completes at once runs its handler directly, at most {@value #MAX_DIRECT_HANDLERS} times
  * since it last took work from the group (a harvested completion, a task, a handler handed over);
  * beyond that, and on every other thread, the handler is handed to the group.
+ *
+ * <p>A harvest hands its completions to the executor a few at a time (see {@link #relay}): handed
+ * over all at once, dozens of them would fill the executor's queue within microseconds, and a task
+ * that another thread submits meanwhile (the handler of the next accept, say) would wait behind all
+ * of them while the executor wakes its threads one by one.
  */
 final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     /** Handlers a pool thread invokes directly between two pieces of work it takes from the group. */
@@ -61,6 +68,11 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     }
 
     private final ExecutorService executor;
+    /** Harvested completions not yet taken by a relay; relays submitted to the executor and not yet started. */
+    private final Queue<Handoff> handoffs = new ConcurrentLinkedQueue<>();
+    private final AtomicInteger relays = new AtomicInteger();
+    /** Most relays waiting in the executor at once: enough to keep every processor busy. */
+    private final int relayLimit = Runtime.getRuntime().availableProcessors();
     private final CompletionPort[] ports;
     private final AtomicInteger nextPort = new AtomicInteger();
     private final Object lock = new Object();
@@ -220,11 +232,75 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
             port.post(task);
             return;
         }
+        if (port.onHarvester()) {
+            handOver(Handoff.of(handler, attachment, value, failure));
+            return;
+        }
         try {
             executor.execute(task);
         } catch (RejectedExecutionException e) { // the application shut the executor down early
             invoke(handler, attachment, value, failure); // once still, and this thread joins no pool
         }
+    }
+
+    /** A harvested completion on its way to the executor. */
+    private record Handoff(CompletionHandler<Object, Object> handler, Object attachment, Object value,
+            Throwable failure) {
+        @SuppressWarnings("unchecked")
+        static <V, A> Handoff of(CompletionHandler<V, ? super A> handler, A attachment, V value, Throwable failure) {
+            return new Handoff((CompletionHandler<Object, Object>) handler, attachment, value, failure);
+        }
+
+        void invokeHere() {
+            invoke(handler, attachment, value, failure);
+        }
+    }
+
+    private void handOver(Handoff handoff) {
+        handoffs.add(handoff);
+        if (claimRelay()) {
+            submitRelay();
+        }
+    }
+
+    private boolean claimRelay() {
+        int submitted;
+        while ((submitted = relays.get()) < relayLimit) {
+            if (relays.compareAndSet(submitted, submitted + 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    private void submitRelay() {
+        try {
+            executor.execute(this::relay);
+        } catch (RejectedExecutionException e) { // the application shut the executor down early
+            relays.decrementAndGet();
+            Handoff left;
+            while ((left = handoffs.poll()) != null) {
+                left.invokeHere(); // once still, and this thread joins no pool
+            }
+        }
+    }
+
+    /**
+     * On a thread of the executor: the oldest harvested completion, after a relay for the rest is on
+     * its way, so that a handler that blocks holds up no other. The count goes down before the poll:
+     * a completion added after it finds a relay free, one added before it is taken here.
+     */
+    private void relay() {
+        relays.decrementAndGet();
+        Handoff handoff = handoffs.poll();
+        if (handoff == null) {
+            return;
+        }
+        if (!handoffs.isEmpty() && claimRelay()) {
+            submitRelay();
+        }
+        takeWork().direct = 1; // this handler counts, as the JDK counts it
+        handoff.invokeHere();
     }
 
     /**

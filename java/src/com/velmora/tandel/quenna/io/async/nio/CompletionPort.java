@@ -133,6 +133,11 @@ final class CompletionPort implements Runnable {
         return (callId & 1) != 0;
     }
 
+    /** True on this port's harvesting thread. */
+    boolean onHarvester() {
+        return Thread.currentThread() == harvester;
+    }
+
     /** Runs {@code task} on this port's harvesting thread, or here once that thread has gone. */
     void post(Runnable task) {
         tasks.add(task);

@@ -27,14 +27,17 @@ import java.nio.channels.SocketChannel;
 import java.nio.channels.spi.AsynchronousChannelProvider;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.AbstractExecutorService;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Named;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -310,6 +313,196 @@ class ChannelGroupTest {
             for (AutoCloseable c : opened) {
                 c.close();
             }
+        }
+    }
+
+    /**
+     * Connections of one group, each with a one-byte read queued; {@link #arrive} writes all the bytes
+     * at once, so that one harvest finds them together.
+     */
+    private static final class Waiting implements AutoCloseable {
+        final List<AsynchronousSocketChannel> channels = new ArrayList<>();
+        private final List<SocketChannel> others = new ArrayList<>();
+        private final Peer peer = new Peer();
+
+        Waiting(AsynchronousChannelProvider provider, AsynchronousChannelGroup group, int count) throws Exception {
+            for (int i = 0; i < count; i++) {
+                AsynchronousSocketChannel channel = provider.openAsynchronousSocketChannel(group);
+                channels.add(channel);
+                Nio2.result(channel.connect(peer.address()));
+                others.add(peer.accept());
+            }
+        }
+
+        void readAll(CompletionHandler<Integer, Object> handler) {
+            for (AsynchronousSocketChannel channel : channels) {
+                channel.read(ByteBuffer.allocate(1), null, handler);
+            }
+        }
+
+        void arrive() throws IOException {
+            for (SocketChannel other : others) {
+                other.write(ByteBuffer.wrap(new byte[] {1}));
+            }
+        }
+
+        @Override
+        public void close() throws IOException {
+            for (AsynchronousSocketChannel channel : channels) {
+                channel.close();
+            }
+            for (SocketChannel other : others) {
+                other.close();
+            }
+            peer.close();
+        }
+    }
+
+    /** Time enough for the harvester to hand over every completion of bytes just written. */
+    private static final long HARVEST_MILLIS = 300;
+
+    /** Counts the tasks submitted and not yet started; none starts until {@link #open} is called. */
+    private static final class GatedExecutor extends AbstractExecutorService {
+        private final ExecutorService threads = Executors.newCachedThreadPool(new NamingFactory("gated"));
+        private final CountDownLatch gate = new CountDownLatch(1);
+        final AtomicInteger waiting = new AtomicInteger();
+        final AtomicInteger mostWaiting = new AtomicInteger();
+
+        @Override
+        public void execute(Runnable task) {
+            mostWaiting.accumulateAndGet(waiting.incrementAndGet(), Math::max);
+            threads.execute(() -> {
+                try {
+                    gate.await();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+                waiting.decrementAndGet();
+                task.run();
+            });
+        }
+
+        void open() {
+            gate.countDown();
+        }
+
+        @Override
+        public void shutdown() {
+            threads.shutdown();
+        }
+
+        @Override
+        public List<Runnable> shutdownNow() {
+            open();
+            return threads.shutdownNow();
+        }
+
+        @Override
+        public boolean isShutdown() {
+            return threads.isShutdown();
+        }
+
+        @Override
+        public boolean isTerminated() {
+            return threads.isTerminated();
+        }
+
+        @Override
+        public boolean awaitTermination(long timeout, TimeUnit unit) throws InterruptedException {
+            return threads.awaitTermination(timeout, unit);
+        }
+    }
+
+    /**
+     * Handlers of completions that arrive together, on an executor group that starts no task until
+     * all have been harvested, each handler blocking until all of them have started: every one
+     * starts, as each runs on a thread of its own. A handler that held up the hand-over of the
+     * others would leave them waiting for ever.
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void handlersOfOneHarvestThatBlockDoNotHoldUpTheOthers(AsynchronousChannelProvider provider) throws Exception {
+        int count = 2 * Runtime.getRuntime().availableProcessors() + 1;
+        GatedExecutor executor = new GatedExecutor();
+        AsynchronousChannelGroup group = provider.openAsynchronousChannelGroup(executor, 0);
+        CountDownLatch started = new CountDownLatch(count);
+        AtomicBoolean allStarted = new AtomicBoolean(true);
+        try (Waiting waiting = new Waiting(provider, group, count)) {
+            waiting.readAll(new CompletionHandler<Integer, Object>() {
+                @Override
+                public void completed(Integer read, Object unused) {
+                    started.countDown();
+                    try {
+                        if (!started.await(WAIT_SECONDS, TimeUnit.SECONDS)) {
+                            allStarted.set(false);
+                        }
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                }
+
+                @Override
+                public void failed(Throwable exc, Object unused) {
+                    allStarted.set(false);
+                    started.countDown();
+                }
+            });
+            waiting.arrive();
+            Thread.sleep(HARVEST_MILLIS);
+            executor.open();
+            assertTrue(started.await(WAIT_SECONDS, TimeUnit.SECONDS), started.getCount() + " handlers never started");
+            assertTrue(allStarted.get(), "a handler failed or waited in vain");
+        } finally {
+            executor.open();
+            group.shutdownNow();
+            assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS), "group did not terminate");
+        }
+    }
+
+    /**
+     * Ours only (the JDK's provider hands every completion to the executor at once): a harvest of
+     * many completions puts at most as many tasks as there are processors into the executor's queue,
+     * so that another thread's task is not queued behind all of them; once the executor runs its
+     * tasks, every handler still runs, once.
+     */
+    @Test
+    void aHarvestKeepsOnlyAFewTasksWaitingInTheExecutor() throws Exception {
+        int processors = Runtime.getRuntime().availableProcessors();
+        int count = 4 * processors;
+        GatedExecutor executor = new GatedExecutor();
+        AsynchronousChannelProvider provider = Nio2.ours();
+        AsynchronousChannelGroup group = provider.openAsynchronousChannelGroup(executor, 0);
+        CountDownLatch ran = new CountDownLatch(count);
+        AtomicInteger runs = new AtomicInteger();
+        try (Waiting waiting = new Waiting(provider, group, count)) {
+            waiting.readAll(new CompletionHandler<Integer, Object>() {
+                @Override
+                public void completed(Integer read, Object unused) {
+                    runs.incrementAndGet();
+                    ran.countDown();
+                }
+
+                @Override
+                public void failed(Throwable exc, Object unused) {
+                    ran.countDown();
+                }
+            });
+            waiting.arrive();
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(WAIT_SECONDS);
+            while (executor.waiting.get() < processors && System.nanoTime() < deadline) {
+                Thread.sleep(10);
+            }
+            Thread.sleep(HARVEST_MILLIS);
+            assertTrue(executor.mostWaiting.get() <= processors,
+                    executor.mostWaiting.get() + " tasks waited in the executor, for " + processors + " processors");
+            executor.open();
+            assertTrue(ran.await(WAIT_SECONDS, TimeUnit.SECONDS), ran.getCount() + " handlers never ran");
+            Thread.sleep(100);
+            assertEquals(count, runs.get(), "handlers that completed");
+        } finally {
+            executor.open();
+            group.shutdownNow();
+            assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS), "group did not terminate");
         }
     }
 
