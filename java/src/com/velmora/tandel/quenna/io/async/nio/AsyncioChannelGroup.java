@@ -46,10 +46,11 @@ import java.util.concurrent.atomic.AtomicInteger;
  * since it last took work from the group (a harvested completion, a task, a handler handed over);
  * beyond that, and on every other thread, the handler is handed to the group.
  *
- * <p>A harvest hands its completions to the executor a few at a time (see {@link #relay}): handed
- * over all at once, dozens of them would fill the executor's queue within microseconds, and a task
- * that another thread submits meanwhile (the handler of the next accept, say) would wait behind all
- * of them while the executor wakes its threads one by one.
+ * <p>Harvests hand their completions to the executor through relays (see {@link #relay}), no more
+ * than one harvest's worth waiting there at once: handed over as they come, harvest after harvest
+ * would fill the executor's queue within microseconds, and a task that another thread submits
+ * meanwhile (the handler of the next accept, say) would wait behind all of them while the executor
+ * wakes its threads one by one.
  */
 final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     /** Handlers a pool thread invokes directly between two pieces of work it takes from the group. */
@@ -71,8 +72,8 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     /** Harvested completions not yet taken by a relay; relays submitted to the executor and not yet started. */
     private final Queue<Handoff> handoffs = new ConcurrentLinkedQueue<>();
     private final AtomicInteger relays = new AtomicInteger();
-    /** Most relays waiting in the executor at once: enough to keep every processor busy. */
-    private final int relayLimit = Runtime.getRuntime().availableProcessors();
+    /** Most relays waiting in the executor at once: one harvest's worth, so that a harvest never waits for a relay. */
+    static final int RELAY_LIMIT = CompletionPort.RECORDS;
     private final CompletionPort[] ports;
     private final AtomicInteger nextPort = new AtomicInteger();
     private final Object lock = new Object();
@@ -265,7 +266,7 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
 
     private boolean claimRelay() {
         int submitted;
-        while ((submitted = relays.get()) < relayLimit) {
+        while ((submitted = relays.get()) < RELAY_LIMIT) {
             if (relays.compareAndSet(submitted, submitted + 1)) {
                 return true;
             }

@@ -41,7 +41,8 @@ import java.util.concurrent.atomic.AtomicBoolean;
  */
 final class CompletionPort implements Runnable {
     /** The library fills at most 32 records per call. */
-    private static final int RECORDS = 32;
+    /** Most completions one harvest brings. */
+    static final int RECORDS = 32;
     /** A bounded wait, so that the thread notices termination without a wake-up. */
     private static final int HARVEST_TIMEOUT_MS = 200;
     /** Tasks run between two waits, so that a flood of posts never keeps completions waiting. */

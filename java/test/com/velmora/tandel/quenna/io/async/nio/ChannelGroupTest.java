@@ -422,7 +422,7 @@ class ChannelGroupTest {
     @ParameterizedTest
     @MethodSource("providers")
     void handlersOfOneHarvestThatBlockDoNotHoldUpTheOthers(AsynchronousChannelProvider provider) throws Exception {
-        int count = 2 * Runtime.getRuntime().availableProcessors() + 1;
+        int count = 2 * AsyncioChannelGroup.RELAY_LIMIT + 1;
         GatedExecutor executor = new GatedExecutor();
         AsynchronousChannelGroup group = provider.openAsynchronousChannelGroup(executor, 0);
         CountDownLatch started = new CountDownLatch(count);
@@ -460,15 +460,15 @@ class ChannelGroupTest {
     }
 
     /**
-     * Ours only (the JDK's provider hands every completion to the executor at once): a harvest of
-     * many completions puts at most as many tasks as there are processors into the executor's queue,
-     * so that another thread's task is not queued behind all of them; once the executor runs its
-     * tasks, every handler still runs, once.
+     * Ours only (the JDK's provider hands every completion to the executor at once): harvests of
+     * many completions put at most one harvest's worth of tasks into the executor's queue, so that
+     * another thread's task is not queued behind all of them; once the executor runs its tasks,
+     * every handler still runs, once.
      */
     @Test
-    void aHarvestKeepsOnlyAFewTasksWaitingInTheExecutor() throws Exception {
-        int processors = Runtime.getRuntime().availableProcessors();
-        int count = 4 * processors;
+    void harvestsKeepOnlyAFewTasksWaitingInTheExecutor() throws Exception {
+        int limit = AsyncioChannelGroup.RELAY_LIMIT;
+        int count = 4 * limit;
         GatedExecutor executor = new GatedExecutor();
         AsynchronousChannelProvider provider = Nio2.ours();
         AsynchronousChannelGroup group = provider.openAsynchronousChannelGroup(executor, 0);
@@ -489,12 +489,12 @@ class ChannelGroupTest {
             });
             waiting.arrive();
             long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(WAIT_SECONDS);
-            while (executor.waiting.get() < processors && System.nanoTime() < deadline) {
+            while (executor.waiting.get() < limit && System.nanoTime() < deadline) {
                 Thread.sleep(10);
             }
             Thread.sleep(HARVEST_MILLIS);
-            assertTrue(executor.mostWaiting.get() <= processors,
-                    executor.mostWaiting.get() + " tasks waited in the executor, for " + processors + " processors");
+            assertTrue(executor.mostWaiting.get() <= limit,
+                    executor.mostWaiting.get() + " tasks waited in the executor, for a bound of " + limit);
             executor.open();
             assertTrue(ran.await(WAIT_SECONDS, TimeUnit.SECONDS), ran.getCount() + " handlers never ran");
             Thread.sleep(100);
