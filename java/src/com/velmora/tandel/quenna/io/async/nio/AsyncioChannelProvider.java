@@ -49,7 +49,9 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     daemon threads harvest (initialSize of them, at most the number of processors; one when
  *     initialSize is 0 or less, as the JDK's one internal thread) and hand every completion to the
  *     executor, whose threads are the group's pool; the executor is shut down when the group
- *     terminates.
+ *     terminates. Harvested completions reach the executor through relays, no more than one
+ *     harvest's worth (32) waiting in it at once, so that a task another thread submits (the handler
+ *     of the next accept, say) is not queued behind harvest after harvest.
  * <li>Handlers are invoked as the JDK invokes them: a thread of the group's pool that starts a read or
  *     write (or a connect) which completes at once runs the handler directly, up to 16 handlers
  *     between two pieces of work it takes from the group; beyond that, on every other thread, and
@@ -101,8 +103,9 @@ import java.util.concurrent.atomic.AtomicInteger;
  * <tr><th scope="row">Threads of a group on an executor</th>
  *     <td>one internal thread waits for events, and initialSize tasks that wait and run handlers are
  *     given to the executor (none for a cached pool)</td>
- *     <td>internal harvesting threads (initialSize, within one and the processors; half the
- *     processors for 0) hand every harvested completion to the executor, which runs no waiting task</td></tr>
+ *     <td>internal harvesting threads (initialSize, within one and the processors; one for 0, as the
+ *     JDK's one internal thread) hand every harvested completion to the executor, no more than 32
+ *     waiting in it at once; it runs no waiting task</td></tr>
  * <tr><th scope="row">The default group's threads</th>
  *     <td>initialSize pool threads wait for events and run handlers; one internal thread hands
  *     completions to the pool when they are busy</td>
