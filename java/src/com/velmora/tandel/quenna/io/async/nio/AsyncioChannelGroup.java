@@ -225,16 +225,16 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
      */
     <V, A> void completeLater(CompletionPort port, CompletionHandler<V, ? super A> handler, A attachment,
             V value, Throwable failure) {
+        if (executor != null && port.onHarvester()) {
+            handOver(Handoff.of(handler, attachment, value, failure));
+            return;
+        }
         Runnable task = () -> {
             takeWork().direct = 1; // this handler counts, as the JDK counts it
             invoke(handler, attachment, value, failure);
         };
         if (executor == null) {
             port.post(task);
-            return;
-        }
-        if (port.onHarvester()) {
-            handOver(Handoff.of(handler, attachment, value, failure));
             return;
         }
         try {
