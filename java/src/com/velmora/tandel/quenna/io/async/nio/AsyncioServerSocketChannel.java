@@ -157,7 +157,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
     public Future<AsynchronousSocketChannel> accept() {
         PendingFuture<AsynchronousSocketChannel> future = new PendingFuture<>(this);
         Accept request = new Accept(null, null, future);
-        future.onCancel(() -> withdraw(request));
+        future.onCancel(() -> withdrawn(request));
         startAccept(request);
         return future;
     }
@@ -204,11 +204,14 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
     }
 
     /** A cancelled Future: the next pending connection is left for the next accept. */
-    private void withdraw(Accept request) {
+    /** A Future's cancel: true when the accept was still waiting, and now is not. */
+    private boolean withdrawn(Accept request) {
         synchronized (lock) {
-            if (accept == request) {
-                accept = null;
+            if (accept != request) {
+                return false; // accepted or failed meanwhile: that outcome stands
             }
+            accept = null;
+            return true;
         }
     }
 

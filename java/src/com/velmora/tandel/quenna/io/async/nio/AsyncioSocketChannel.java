@@ -18,6 +18,7 @@ package com.velmora.tandel.quenna.io.async.nio;
 import com.velmora.tandel.quenna.io.async.AsyncLibrary;
 import com.velmora.tandel.quenna.io.async.Descriptors;
 import com.velmora.tandel.quenna.io.async.IOCB;
+import com.velmora.tandel.quenna.io.async.NativeBuffer;
 import com.velmora.tandel.quenna.io.async.NativeMemory;
 import java.io.IOException;
 import java.net.InetSocketAddress;
@@ -55,10 +56,14 @@ import java.util.concurrent.TimeUnit;
  * request ends exactly once: by its completion, by its withdrawal ({@code aio_cancel2} returning 0,
  * for a time-out or a cancelled Future) or by close, whichever takes the lock first while the
  * request's call id is still current.
+ *
+ * <p>Heap buffers (and direct memory whose owner may free it) pass through the calling thread's
+ * {@link ThreadStaging} memory during the call only. A read that has to wait is queued to read into
+ * the completion record that receives it; a write that has to wait queues its first byte alone, from
+ * a byte of its own, and sends the rest when that byte has gone. A pending request so holds no direct
+ * memory.
  */
 final class AsyncioSocketChannel extends AsynchronousSocketChannel {
-    /** Most bytes of heap buffers one request copies through native memory. */
-    private static final int STAGING_LIMIT = StagingBuffers.LARGEST;
     private static final Integer END_OF_STREAM = -1;
     private static final Long END_OF_STREAM_LONG = -1L;
 
@@ -204,6 +209,19 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         start(request, buffers, offset, length, vector, timeout, unit, attachment, handler, future, null);
     }
 
+    /** The most bytes of these buffers that may pass through staging memory. */
+    private static long stagedBytes(ByteBuffer[] buffers, int offset, int length) {
+        long bytes = 0;
+        for (int i = offset; i < offset + length; i++) {
+            bytes += stagedBytes(buffers[i]);
+        }
+        return bytes;
+    }
+
+    private static int stagedBytes(ByteBuffer buffer) {
+        return buffer.isDirect() && !BufferSessions.STAGES_DIRECT ? 0 : buffer.remaining();
+    }
+
     private static void checkBuffer(Request request, ByteBuffer buffer) {
         Objects.requireNonNull(buffer);
         if (!request.write && buffer.isReadOnly()) {
@@ -215,6 +233,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     private <V, A> void start(Request request, ByteBuffer[] buffers, int offset, int length, boolean vector,
             long timeout, TimeUnit unit, A attachment, CompletionHandler<V, ? super A> handler,
             PendingFuture<V> future, ByteBuffer single) {
+        ThreadStaging.Memory staging = ThreadStaging.reserve(
+                single != null ? stagedBytes(single) : stagedBytes(buffers, offset, length));
         Object outcome;
         synchronized (lock) {
             if (closed) {
@@ -222,14 +242,14 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             } else {
                 checkIdle(request);
                 request.prepare(buffers, offset, length, vector, single);
-                outcome = begin(request, timeout, unit);
+                outcome = begin(request, staging, timeout, unit);
                 if (outcome == null) {
                     request.handler = (CompletionHandler<Object, Object>) handler;
                     request.attachment = attachment;
                     request.future = (PendingFuture<Object>) future;
                     if (future != null) {
                         long callId = request.callId;
-                        future.onCancel(() -> withdraw(request, callId));
+                        future.onCancel(() -> withdrawn(request, callId));
                     }
                     return;
                 }
@@ -252,26 +272,14 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
      * Submits the prepared request. Returns null when it is queued, else its outcome: the result, or
      * the Throwable it failed with.
      */
-    private Object begin(Request request, long timeout, TimeUnit unit) {
+    private Object begin(Request request, ThreadStaging.Memory staging, long timeout, TimeUnit unit) {
         if (request.write ? outputShutdown : inputShutdown) {
             return request.write ? new ClosedChannelException() : request.endOfStream();
         }
-        try {
-            if (request.fill() == 0) {
-                return request.box(0);
-            }
-        } catch (IllegalStateException e) { // a buffer of a confined or closed arena, as the JDK refuses it
-            return e;
-        }
         long callId = nextCallId(request.write);
-        request.iocb.setPIOChan(handle);
-        request.iocb.setCallId(callId);
-        try {
-            if (!request.submit()) {
-                return request.outcome(request.iocb.getErrorCode(), request.iocb.getBytes());
-            }
-        } catch (IOException e) {
-            return e;
+        Object settled = request.attempt(callId, staging);
+        if (settled != null) {
+            return settled;
         }
         request.callId = callId;
         if (timeout > 0) {
@@ -284,9 +292,16 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         return null;
     }
 
-    /** A completion harvested by this channel's port. */
-    void completed(long callId, long pIOChan, long errorCode, long bytes) {
+    /**
+     * A completion harvested by this channel's port; {@code recordData} holds what a read queued
+     * into the record brought, else it is null.
+     */
+    void completed(long callId, long pIOChan, long errorCode, long bytes, ByteBuffer recordData) {
         Request request = CompletionPort.isWrite(callId) ? writer : reader;
+        // Only a write's rest and the retry after a hang-up stage bytes here; a new buffer is made
+        // before the lock, as at submission.
+        ThreadStaging.Memory staging = request.write || errorCode == Natives.NOTHING_MOVED
+                ? ThreadStaging.reserve(request.stagedBytes) : null;
         CompletionHandler<Object, Object> handler;
         Object attachment;
         PendingFuture<Object> future;
@@ -296,12 +311,14 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 return; // already ended by close, time-out or cancellation
             }
             if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
-                outcome = retryAfterHangUp(request);
+                // A hang-up report leaves the request queued, and withdrawn now; trying it once more
+                // tells what the socket holds (end of stream, the error, or data after all).
+                outcome = request.attempt(callId, staging);
                 if (outcome == null) {
                     return;
                 }
             } else {
-                outcome = request.outcome(errorCode, bytes);
+                outcome = request.completion(errorCode, bytes, recordData, staging);
             }
             handler = request.handler;
             attachment = request.attachment;
@@ -309,21 +326,6 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             request.release();
         }
         finish(handler, attachment, future, outcome, true);
-    }
-
-    /**
-     * A hang-up report leaves the request queued, and withdrawn now; trying it once more tells what the
-     * socket holds (end of stream, the error, or data after all). Null when it is queued again.
-     */
-    private static Object retryAfterHangUp(Request request) {
-        try {
-            if (request.submit()) {
-                return null;
-            }
-            return request.outcome(request.iocb.getErrorCode(), request.iocb.getBytes());
-        } catch (IOException e) {
-            return e;
-        }
     }
 
     /**
@@ -363,12 +365,17 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         finish(handler, attachment, future, new InterruptedByTimeoutException(), false);
     }
 
-    /** A cancelled Future: the request goes, if it is still queued. */
-    private void withdraw(Request request, long callId) {
+    /**
+     * A Future's cancel: the request goes if the library still holds it untouched; true then. False
+     * when it has ended or is ending (its transfer may have run already), and its outcome stands.
+     */
+    private boolean withdrawn(Request request, long callId) {
         synchronized (lock) {
-            if (!closed && request.callId == callId && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
-                request.release();
+            if (closed || request.callId != callId || AsyncLibrary.aio_cancel2(handle, callId) != 0) {
+                return false;
             }
+            request.release();
+            return true;
         }
     }
 
@@ -411,21 +418,32 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         /** Set while the queued request has a time-out; {@code deadline} is then its System.nanoTime(). */
         volatile boolean timed;
         volatile long deadline;
-        /** Direct buffers seen last per IOCB entry, with their base addresses. */
+        /** Direct buffers seen last per part, with their base addresses and whether they are staged. */
         ByteBuffer[] seen = new ByteBuffer[1];
         long[] seenBase = new long[1];
+        boolean[] seenStaged = new boolean[1];
         /**
-         * Per IOCB entry, from filling until the request ends: its buffer, held here so that its
-         * memory stays while the library may use it; the buffer's position when filled; the bytes
-         * the entry covers; and whether the buffer's memory session is held (see BufferSessions).
+         * Per part (a buffer with bytes that take part), from filling until the request ends: its
+         * buffer, held here so that its memory stays while the library may use it; the buffer's
+         * position when filled; the bytes the part covers; whether it goes through staging memory;
+         * and whether its memory session is held (see BufferSessions).
          */
-        ByteBuffer[] entryBuffer = new ByteBuffer[1];
-        int[] entryPosition = new int[1];
-        int[] entrySize = new int[1];
-        boolean[] entrySession = new boolean[1];
-        ByteBuffer staging;
-        long stagingBase;
-        int entries;
+        ByteBuffer[] partBuffer = new ByteBuffer[1];
+        int[] partPosition = new int[1];
+        int[] partSize = new int[1];
+        boolean[] partStaged = new boolean[1];
+        boolean[] partSession = new boolean[1];
+        int parts;
+        /** Buffer descriptors in the IOCB: adjacent staged parts share one. */
+        int descriptors;
+        /** Bytes of the parts in staging memory; read unlocked by the thread that completes the request. */
+        volatile int stagedBytes;
+        /** A read queued to read into the completion record that receives it. */
+        boolean intoRecord;
+        /** A write of staged bytes that had to wait: its first byte alone is queued, from {@code firstByte}. */
+        boolean firstByteQueued;
+        NativeBuffer firstByte;
+        final byte[] oneByte = new byte[1];
 
         Request(boolean write) {
             this.write = write;
@@ -443,26 +461,37 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
 
         /**
-         * Describes the buffers' remaining bytes in the IOCB, heap buffers through the staging memory
-         * (at most {@link #STAGING_LIMIT} bytes; the request then ends at the first buffer that does not
-         * fit). Returns the number of entries, 0 when nothing remains.
+         * Fills the IOCB and tries the request. Returns null when it is queued, else its outcome: the
+         * result, or the Throwable it failed with.
+         */
+        Object attempt(long id, ThreadStaging.Memory staging) {
+            releaseParts();
+            try {
+                if (fill(staging) == 0) {
+                    return box(0);
+                }
+                iocb.setPIOChan(handle);
+                iocb.setCallId(id);
+                return submit() ? null : outcome(iocb.getErrorCode(), iocb.getBytes(), dataOf(staging));
+            } catch (IllegalStateException e) { // a buffer of a confined or closed arena, as the JDK refuses it
+                return e;
+            } catch (IOException e) {
+                return e;
+            }
+        }
+
+        /**
+         * Describes the buffers' remaining bytes in the IOCB. Staged parts go through {@code staging}
+         * (as much as it holds; the request then ends at the first buffer that does not fit). A read
+         * takes only the leading parts of one kind, staged or not, since a staged read that waits has
+         * one place to go, the record's buffer. Returns the number of parts, 0 when nothing remains.
          *
          * @throws IllegalStateException for a direct buffer whose memory cannot be used from another
-         *     thread (a confined arena's) or is gone; the entries filled so far are released as usual
+         *     thread (a confined arena's) or is gone; the parts filled so far are released as usual
          */
-        int fill() {
-            int nonEmpty = 0;
-            long heapBytes = 0;
-            for (int i = offset; i < offset + length; i++) {
-                ByteBuffer b = buffers[i];
-                if (b.hasRemaining()) {
-                    nonEmpty++;
-                    heapBytes += b.isDirect() ? 0 : b.remaining();
-                }
-            }
-            ensureEntries(nonEmpty);
-            ensureStaging((int) Math.min(heapBytes, STAGING_LIMIT));
-            entries = 0;
+        private int fill(ThreadStaging.Memory staging) {
+            ensureParts(nonEmpty());
+            int room = staging == null ? 0 : staging.capacity();
             int staged = 0;
             for (int i = offset; i < offset + length; i++) {
                 ByteBuffer b = buffers[i];
@@ -470,92 +499,163 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 if (remaining == 0) {
                     continue;
                 }
-                int size = b.isDirect() ? remaining : Math.min(remaining, STAGING_LIMIT - staged);
+                int k = parts;
+                boolean stage = mustStage(k, b);
+                if (!write && k > 0 && stage != partStaged[0]) {
+                    break;
+                }
+                int size = stage ? Math.min(remaining, room - staged) : remaining;
                 if (size == 0) {
                     break;
                 }
-                int k = entries;
-                if (b.isDirect()) {
-                    long base = baseOf(k, b);
-                    entrySession[k] = BufferSessions.acquire(b);
-                    iocb.setBuffer(k, base + b.position(), size);
-                } else {
-                    entrySession[k] = false;
+                partBuffer[k] = b;
+                partPosition[k] = b.position();
+                partSize[k] = size;
+                partStaged[k] = stage;
+                partSession[k] = !stage && BufferSessions.acquire(b);
+                if (stage) {
                     if (write) {
-                        staging.put(staged, b, b.position(), size);
+                        staging.buffer.put(staged, b, b.position(), size);
                     }
-                    iocb.setBuffer(k, stagingBase + staged, size);
+                    describe(k, staging.address + staged, size);
                     staged += size;
+                } else {
+                    describe(k, seenBase[k] + b.position(), size);
                 }
-                entryBuffer[k] = b;
-                entryPosition[k] = b.position();
-                entrySize[k] = size;
-                entries++;
+                parts++;
                 if (size < remaining) {
                     break;
                 }
             }
-            return entries;
+            stagedBytes = staged;
+            return parts;
         }
 
-        /** The buffer's base address, found once per buffer; a confined arena's buffer is refused then. */
-        private long baseOf(int entry, ByteBuffer direct) {
-            if (seen[entry] != direct) {
-                BufferSessions.refuseConfined(direct);
-                seenBase[entry] = NativeMemory.addressOf(direct);
-                seen[entry] = direct;
+        private int nonEmpty() {
+            int count = 0;
+            for (int i = offset; i < offset + length; i++) {
+                count += buffers[i].hasRemaining() ? 1 : 0;
             }
-            return seenBase[entry];
+            return count;
         }
 
-        private void ensureEntries(int count) {
+        /** Heap buffers are staged; a direct one when its owner may free it. A direct buffer is looked at once. */
+        private boolean mustStage(int part, ByteBuffer b) {
+            if (!b.isDirect()) {
+                return true;
+            }
+            if (seen[part] != b) {
+                seenStaged[part] = BufferSessions.mustStage(b);
+                seenBase[part] = seenStaged[part] ? 0 : NativeMemory.addressOf(b);
+                seen[part] = b;
+            }
+            return seenStaged[part];
+        }
+
+        /** A descriptor for part k, or the last one grown when it and part k are adjacent in staging memory. */
+        private void describe(int k, long address, int size) {
+            if (k > 0 && partStaged[k] && partStaged[k - 1]) {
+                iocb.setBufferLength(descriptors - 1, iocb.getBufferLength(descriptors - 1) + size);
+            } else {
+                iocb.setBuffer(descriptors++, address, size);
+            }
+        }
+
+        private void ensureParts(int count) {
             if (iocb.capacity() < count) {
                 int capacity = Math.max(count, iocb.capacity() * 2);
                 iocb.close();
                 iocb = new IOCB(capacity);
                 seen = Arrays.copyOf(seen, capacity);
                 seenBase = Arrays.copyOf(seenBase, capacity);
-                entryBuffer = new ByteBuffer[capacity];
-                entryPosition = new int[capacity];
-                entrySize = new int[capacity];
-                entrySession = new boolean[capacity];
+                seenStaged = Arrays.copyOf(seenStaged, capacity);
+                partBuffer = new ByteBuffer[capacity];
+                partPosition = new int[capacity];
+                partSize = new int[capacity];
+                partStaged = new boolean[capacity];
+                partSession = new boolean[capacity];
             }
         }
 
-        /** Between requests only: the library uses no staging memory then. */
-        private void ensureStaging(int bytes) {
-            if (bytes > 0 && (staging == null || staging.capacity() < bytes)) {
-                giveBackStaging();
-                staging = StagingBuffers.take(bytes);
-                stagingBase = NativeMemory.addressOf(staging);
+        /**
+         * Tries the filled request; true once it is queued. Staged bytes live in the thread's memory
+         * for this call only, so a read of them that waits is queued into the completion record, and
+         * a write of them is tried without waiting and, when it would block, queues its first byte.
+         */
+        private boolean submit() throws IOException {
+            if (!write) {
+                intoRecord = partStaged[0];
+                return multiIO(descriptors, true, intoRecord);
             }
+            if (stagedBytes == 0) {
+                return multiIO(descriptors, true, false);
+            }
+            multiIO(descriptors, false, false);
+            if (iocb.getErrorCode() != 0 || iocb.getBytes() != 0) {
+                return false; // sent, at least in part, or failed
+            }
+            oneByte[0] = partBuffer[0].get(partPosition[0]);
+            if (firstByte == null) {
+                firstByte = new NativeBuffer(1);
+            }
+            firstByte.put(0, oneByte, 0, 1);
+            iocb.setBuffer(0, firstByte.address(), 1);
+            firstByteQueued = multiIO(1, true, false);
+            return firstByteQueued;
         }
 
-        /** Once the library can no longer use it: between requests, or when the channel is disposed. */
-        void giveBackStaging() {
-            if (staging != null) {
-                StagingBuffers.give(staging);
-                staging = null;
-            }
-        }
-
-        boolean submit() throws IOException {
+        /**
+         * One call of the library: {@code mayWait} queues what would block; without it a failure is
+         * reported only on a broken descriptor, so that the queued byte that follows learns of it.
+         */
+        private boolean multiIO(int count, boolean mayWait, boolean readIntoRecord) throws IOException {
             try {
-                return AsyncLibrary.aio_multiIO3(iocb.address(), 0, entries, !write, false, 1, false);
+                return AsyncLibrary.aio_multiIO3(iocb.address(), 0, count, !write, false, mayWait ? 1 : 0,
+                        readIntoRecord);
             } catch (Throwable e) { // AsyncException: epoll refused the descriptor
                 throw Natives.thrown(e);
             }
         }
 
+        /** The outcome of a harvested completion; {@code recordData} holds a read into the record. */
+        Object completion(long errorCode, long bytes, ByteBuffer recordData, ThreadStaging.Memory staging) {
+            if (!firstByteQueued) {
+                return outcome(errorCode, bytes, recordData);
+            }
+            firstByteQueued = false;
+            Object first = outcome(errorCode, bytes, null);
+            return errorCode == 0 && !(first instanceof Throwable) ? rest(staging) : first;
+        }
+
         /**
-         * The outcome of a finished transfer: its result, or the Throwable the JDK reports. A buffer
-         * whose position or limit the application changed while the request was queued cannot take
-         * the bytes moved; the request then fails with what the buffer threw, and still ends.
+         * The first byte has gone and the socket took it: the rest goes now, as far as it goes without
+         * waiting; the write reports both. What fails here shows at the next write.
          */
-        Object outcome(long errorCode, long bytes) {
+        private Object rest(ThreadStaging.Memory staging) {
+            releaseParts();
+            try {
+                if (fill(staging) == 0) {
+                    return box(1);
+                }
+                multiIO(descriptors, false, false);
+            } catch (IOException | IllegalStateException e) {
+                return box(1);
+            }
+            long more = iocb.getErrorCode() == 0 ? iocb.getBytes() : 0;
+            Object moved = outcome(0, more, null);
+            return moved instanceof Throwable ? moved : box(1 + more);
+        }
+
+        /**
+         * The outcome of a finished transfer: its result, or the Throwable the JDK reports. Read bytes
+         * that were staged are copied out of {@code data} (staging memory or the record's buffer). A
+         * buffer whose position or limit the application changed while the request was queued cannot
+         * take the bytes moved; the request then fails with what the buffer threw, and still ends.
+         */
+        private Object outcome(long errorCode, long bytes, ByteBuffer data) {
             if (errorCode == 0) {
                 try {
-                    advance(bytes);
+                    advance(bytes, data);
                 } catch (RuntimeException e) {
                     return e;
                 }
@@ -568,15 +668,15 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
 
         /**
-         * Moves the buffers' positions over {@code bytes}, copying read bytes out of the staging memory;
-         * first checks that every buffer still is where the entries found it.
+         * Moves the buffers' positions over {@code bytes}, copying read bytes of staged parts out of
+         * {@code data}; first checks that every buffer still is where the parts found it.
          */
-        private void advance(long bytes) {
+        private void advance(long bytes, ByteBuffer data) {
             long left = bytes;
-            for (int k = 0; k < entries && left > 0; k++) {
-                int moved = (int) Math.min(entrySize[k], left);
-                ByteBuffer b = entryBuffer[k];
-                if (b.position() != entryPosition[k] || b.limit() - entryPosition[k] < moved) {
+            for (int k = 0; k < parts && left > 0; k++) {
+                int moved = (int) Math.min(partSize[k], left);
+                ByteBuffer b = partBuffer[k];
+                if (b.position() != partPosition[k] || b.limit() - partPosition[k] < moved) {
                     throw new IllegalStateException("a buffer's position or limit changed while the "
                             + (write ? "write" : "read") + " was pending");
                 }
@@ -584,16 +684,16 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
             left = bytes;
             int staged = 0;
-            for (int k = 0; k < entries && left > 0; k++) {
-                int moved = (int) Math.min(entrySize[k], left);
-                ByteBuffer b = entryBuffer[k];
-                if (!b.isDirect()) {
+            for (int k = 0; k < parts && left > 0; k++) {
+                int moved = (int) Math.min(partSize[k], left);
+                ByteBuffer b = partBuffer[k];
+                if (partStaged[k]) {
                     if (!write) {
-                        b.put(entryPosition[k], staging, staged, moved);
+                        b.put(partPosition[k], data, staged, moved);
                     }
-                    staged += entrySize[k];
+                    staged += partSize[k];
                 }
-                b.position(entryPosition[k] + moved);
+                b.position(partPosition[k] + moved);
                 left -= moved;
             }
         }
@@ -606,21 +706,31 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             return vector ? (Object) END_OF_STREAM_LONG : (Object) END_OF_STREAM;
         }
 
+        /** The parts let go, their sessions given back: the library no longer uses their memory. */
+        private void releaseParts() {
+            for (int k = 0; k < parts; k++) {
+                if (partSession[k]) {
+                    partSession[k] = false;
+                    BufferSessions.release(partBuffer[k]);
+                }
+                partBuffer[k] = null;
+            }
+            parts = 0;
+            descriptors = 0;
+            stagedBytes = 0;
+        }
+
         /**
-         * Back to idle: the buffers' sessions are given back, and handler, attachment and buffers are
-         * let go (the address cache keeps its buffers, but only to compare them).
+         * Back to idle, once the library no longer holds the request: the buffers' sessions are given
+         * back, and handler, attachment and buffers are let go (the address cache keeps its buffers,
+         * but only to compare them).
          */
         void release() {
             callId = 0;
             timed = false;
-            for (int k = 0; k < entries; k++) {
-                if (entrySession[k]) {
-                    entrySession[k] = false;
-                    BufferSessions.release(entryBuffer[k]);
-                }
-                entryBuffer[k] = null;
-            }
-            entries = 0;
+            intoRecord = false;
+            firstByteQueued = false;
+            releaseParts();
             one[0] = null;
             buffers = null;
             handler = null;
@@ -628,7 +738,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             future = null;
         }
 
-        /** At close: the queued request, if any, fails with {@code cause}; returns how to tell its owner. */
+        /**
+         * At close, after the channel is disposed: the queued request, if any, fails with
+         * {@code cause}; returns how to tell its owner.
+         */
         Runnable abandon(Throwable cause) {
             Runnable notice = null;
             if (callId != 0) {
@@ -639,8 +752,16 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 release();
             }
             iocb.close();
+            if (firstByte != null) {
+                firstByte.close();
+            }
             return notice;
         }
+    }
+
+    /** The buffer of staging memory, null when there is none. */
+    private static ByteBuffer dataOf(ThreadStaging.Memory staging) {
+        return staging == null ? null : staging.buffer;
     }
 
     // ---- connect
@@ -781,6 +902,17 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 return;
             }
             closed = true;
+            if (handle != 0) {
+                // Before the descriptor closes, and before the buffers' memory is let go: disposing
+                // waits for a harvest that is inside a transfer of this channel, and drops a request
+                // still queued.
+                try {
+                    AsyncLibrary.aio_dispose(handle);
+                } catch (Throwable e) { // an AsyncException: the library refused
+                    disposeFailure = Natives.thrown(e);
+                }
+                handle = 0;
+            }
             // An exception's stack trace is costly, and most channels close with nothing pending.
             AsynchronousCloseException cause =
                     reader.callId != 0 || writer.callId != 0 ? new AsynchronousCloseException() : null;
@@ -789,17 +921,6 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             pendingConnect = connect;
             connect = null;
             selectorKnows = selectorKnowsSocket;
-            if (handle != 0) {
-                // Before the descriptor closes; a request still queued is dropped by the library.
-                try {
-                    AsyncLibrary.aio_dispose(handle);
-                } catch (Throwable e) { // an AsyncException: the library refused
-                    disposeFailure = Natives.thrown(e);
-                }
-                handle = 0;
-            }
-            reader.giveBackStaging();
-            writer.giveBackStaging();
             if (slot >= 0) {
                 port.detach(slot, sequence);
                 slot = -1;

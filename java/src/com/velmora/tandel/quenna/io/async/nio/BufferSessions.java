@@ -27,9 +27,10 @@ import java.nio.ByteBuffer;
  * meanwhile then fails instead of freeing memory the library is still to read or fill. A buffer of
  * a confined arena cannot be used from the harvesting thread and is refused with the JDK's text.
  *
- * <p>Holding a session needs {@code --add-exports java.base/jdk.internal.access=ALL-UNNAMED}; without
- * it, only the refusal of confined buffers is done, and closing a shared arena under a queued
- * request is the application's to avoid.
+ * <p>Holding a session needs {@code --add-exports java.base/jdk.internal.access=ALL-UNNAMED}. Without
+ * it, the address of memory whose owner can free it (a shared arena's) is never queued: such a buffer
+ * is staged as a heap buffer is, so that a close of its arena can at worst fail the read that
+ * completes after it, never let the kernel write into freed memory.
  */
 final class BufferSessions {
     private static final String CONFINED = "Confined session not supported";
@@ -38,6 +39,13 @@ final class BufferSessions {
     /** acquireSession and releaseSession of the JDK's buffer access; null before JDK 22 or without the export. */
     private static final MethodHandle ACQUIRE;
     private static final MethodHandle RELEASE;
+    /** MemorySegment.ofBuffer(b).scope(); null unless buffers of closeable arenas must be staged. */
+    private static final MethodHandle SCOPE;
+    /** Scopes that no owner can close: plain direct buffers', the global arena's, automatic arenas'. */
+    private static final String[] LASTING_SCOPES = {"jdk.internal.foreign.GlobalSession",
+        "jdk.internal.foreign.ImplicitSession"};
+    /** Whether a direct buffer may have to be staged at all, for sizing staging memory before a lock. */
+    static final boolean STAGES_DIRECT;
 
     static {
         MethodHandle isConfined = null;
@@ -66,6 +74,23 @@ final class BufferSessions {
         IS_CONFINED = isConfined;
         ACQUIRE = acquire;
         RELEASE = release;
+        SCOPE = isConfined != null && acquire == null ? publicScope() : null;
+        STAGES_DIRECT = SCOPE != null;
+    }
+
+    /** MemorySegment.ofBuffer(b).scope(), as (ByteBuffer)Object. */
+    private static MethodHandle publicScope() {
+        try {
+            MethodHandles.Lookup lookup = MethodHandles.publicLookup();
+            Class<?> segment = Class.forName("java.lang.foreign.MemorySegment");
+            Class<?> scope = Class.forName("java.lang.foreign.MemorySegment$Scope");
+            MethodHandle of = lookup.findStatic(segment, "ofBuffer", MethodType.methodType(segment, Buffer.class));
+            MethodHandle scopeOf = lookup.findVirtual(segment, "scope", MethodType.methodType(scope));
+            return MethodHandles.filterReturnValue(of, scopeOf)
+                    .asType(MethodType.methodType(Object.class, ByteBuffer.class));
+        } catch (ReflectiveOperationException e) {
+            throw new ExceptionInInitializerError(e);
+        }
     }
 
     /** !MemorySegment.ofBuffer(b).isAccessibleBy(a thread that owns no arena). */
@@ -92,10 +117,36 @@ final class BufferSessions {
     }
 
     /**
-     * Refuses a buffer of a confined arena, which no other thread may touch, with the JDK's text; once
-     * per buffer is enough, since a buffer's arena never changes.
+     * Whether the memory of {@code direct} must be staged rather than queued: true for a buffer whose
+     * owner can free it while no session of it can be held. Refuses a buffer of a confined arena.
+     * Once per buffer is enough, since a buffer's arena never changes.
+     *
+     * @throws IllegalStateException for a buffer of a confined arena
      */
-    static void refuseConfined(ByteBuffer direct) {
+    static boolean mustStage(ByteBuffer direct) {
+        refuseConfined(direct);
+        return SCOPE != null && !lasting(direct);
+    }
+
+    private static boolean lasting(ByteBuffer direct) {
+        String scope;
+        try {
+            scope = ((Object) SCOPE.invokeExact(direct)).getClass().getName();
+        } catch (RuntimeException | Error e) {
+            throw e;
+        } catch (Throwable e) {
+            throw new IllegalStateException(e);
+        }
+        for (String lasting : LASTING_SCOPES) {
+            if (scope.startsWith(lasting)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /** Refuses a buffer of a confined arena, which no other thread may touch, with the JDK's text. */
+    private static void refuseConfined(ByteBuffer direct) {
         boolean confined;
         try {
             confined = IS_CONFINED != null && (boolean) IS_CONFINED.invokeExact(direct);

@@ -19,6 +19,7 @@ import com.velmora.tandel.quenna.io.async.AsyncLibrary;
 import com.velmora.tandel.quenna.io.async.Descriptors;
 import com.velmora.tandel.quenna.io.async.IOCB;
 import com.velmora.tandel.quenna.io.async.NativeBuffer;
+import com.velmora.tandel.quenna.io.async.NativeMemory;
 import java.io.IOException;
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
@@ -40,9 +41,13 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * hang-ups only for non-zero ids) and never negative; -1 is the port's own wake-up read.
  */
 final class CompletionPort implements Runnable {
-    /** The library fills at most 32 records per call. */
-    /** Most completions one harvest brings. */
+    /** Most completions one harvest brings: the library fills at most 32 records per call. */
     static final int RECORDS = 32;
+    /**
+     * Bytes of each record's own buffer, into which a read queued without memory of its own (a heap
+     * buffer's) reads when its data arrive: the most such a read brings per completion.
+     */
+    static final int RECORD_DATA = 64 * 1024;
     /** A bounded wait, so that the thread notices termination without a wake-up. */
     private static final int HARVEST_TIMEOUT_MS = 200;
     /** Tasks run between two waits, so that a flood of posts never keeps completions waiting. */
@@ -62,6 +67,8 @@ final class CompletionPort implements Runnable {
     private final NativeBuffer wakeBuffer = new NativeBuffer(64);
     private final IOCB wakeRequest = new IOCB(1);
     private final ByteBuffer wakeByte = ByteBuffer.allocate(1);
+    /** The records' buffers, one region for the harvesting thread; made here, before any lock is held. */
+    private final ByteBuffer recordData = ByteBuffer.allocateDirect(RECORDS * RECORD_DATA);
 
     private volatile AsyncioSocketChannel[] slots = new AsyncioSocketChannel[64];
     private long[] slotSequences = new long[64];
@@ -199,16 +206,20 @@ final class CompletionPort implements Runnable {
     public void run() {
         harvester = Thread.currentThread();
         IOCB[] records = new IOCB[RECORDS];
+        ByteBuffer[] data = new ByteBuffer[RECORDS];
         long[] addresses = new long[RECORDS];
+        long dataBase = NativeMemory.addressOf(recordData);
         for (int i = 0; i < RECORDS; i++) {
-            records[i] = new IOCB(0);
+            records[i] = new IOCB(1);
+            records[i].setBuffer(0, dataBase + (long) i * RECORD_DATA, RECORD_DATA);
+            data[i] = recordData.slice(i * RECORD_DATA, RECORD_DATA);
             addresses[i] = records[i].address();
         }
         pooled = group.enterHarvester();
         try {
             guarded(this::wokenUp);
             while (!group.isStopping()) {
-                harvest(records, addresses);
+                harvest(records, data, addresses);
             }
         } finally {
             exited = true;
@@ -225,7 +236,7 @@ final class CompletionPort implements Runnable {
      * One wait and what it brought. Nothing thrown here ends the thread: channels of the group are
      * still attached to this port, and only once the group is stopping may it be closed under them.
      */
-    private void harvest(IOCB[] records, long[] addresses) {
+    private void harvest(IOCB[] records, ByteBuffer[] data, long[] addresses) {
         int completions = 0;
         try {
             int timeout = tasks.isEmpty() ? HARVEST_TIMEOUT_MS : 0; // tasks left over: only look
@@ -237,7 +248,7 @@ final class CompletionPort implements Runnable {
         for (int k = 0; k < completions; k++) {
             tookWork();
             try {
-                deliver(records[k]);
+                deliver(records[k], data[k]);
             } catch (Throwable e) { // e.g. a buffer the application changed meanwhile; the rest still go
                 AsyncioChannelGroup.reportUncaught(e);
             }
@@ -262,7 +273,8 @@ final class CompletionPort implements Runnable {
         }
     }
 
-    private void deliver(IOCB record) {
+    /** Hands a completion to its channel; {@code data} is the record's buffer, read from only while here. */
+    private void deliver(IOCB record, ByteBuffer data) {
         long callId = record.getCallId();
         if (callId == WAKE_CALL_ID) {
             wokenUp();
@@ -270,7 +282,8 @@ final class CompletionPort implements Runnable {
         }
         AsyncioSocketChannel channel = (AsyncioSocketChannel) SLOT.getAcquire(slots, (int) (callId >>> 1) & SLOT_MASK);
         if (channel != null) { // null: a late report for a channel closed meanwhile
-            channel.completed(callId, record.getPIOChan(), record.getErrorCode(), record.getBytes());
+            channel.completed(callId, record.getPIOChan(), record.getErrorCode(), record.getBytes(),
+                    record.getJitBufferUsed() == 1 ? data : null);
         }
     }
 

@@ -18,14 +18,17 @@ package com.velmora.tandel.quenna.io.async.nio;
 import java.io.Closeable;
 import java.io.IOException;
 import java.util.concurrent.CompletableFuture;
+import java.util.function.BooleanSupplier;
 
 /**
- * The Future of an asynchronous operation. Cancelling it withdraws the request if it is still
- * queued; with {@code mayInterruptIfRunning} it also closes the channel, as the JDK does.
+ * The Future of an asynchronous operation. Cancelling it withdraws the request first, and succeeds
+ * only if the request was still queued untouched: one whose transfer has run keeps its outcome, so
+ * no byte read or written is lost to a cancelled Future. With {@code mayInterruptIfRunning} a
+ * successful cancel also closes the channel, as the JDK does.
  */
 final class PendingFuture<V> extends CompletableFuture<V> {
     private final Closeable channel;
-    private volatile Runnable withdraw;
+    private volatile BooleanSupplier withdraw;
 
     PendingFuture(Closeable channel) {
         this.channel = channel;
@@ -41,19 +44,19 @@ final class PendingFuture<V> extends CompletableFuture<V> {
         return super.completeExceptionally(asIs ? failure : new IOException(failure));
     }
 
-    /** What cancelling does to the request once it is queued. */
-    void onCancel(Runnable withdraw) {
+    /** What cancelling does to the request once it is queued: true when the request was withdrawn. */
+    void onCancel(BooleanSupplier withdraw) {
         this.withdraw = withdraw;
     }
 
     @Override
     public boolean cancel(boolean mayInterruptIfRunning) {
+        BooleanSupplier action = withdraw;
+        if (isDone() || action != null && !action.getAsBoolean()) {
+            return false; // over, or ending with its outcome
+        }
         if (!super.cancel(mayInterruptIfRunning)) {
             return false;
-        }
-        Runnable action = withdraw;
-        if (action != null) {
-            action.run();
         }
         if (mayInterruptIfRunning) {
             try {

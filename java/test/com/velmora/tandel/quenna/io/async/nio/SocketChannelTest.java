@@ -39,6 +39,8 @@ import java.nio.channels.UnresolvedAddressException;
 import java.nio.channels.UnsupportedAddressTypeException;
 import java.nio.channels.WritePendingException;
 import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.lang.management.BufferPoolMXBean;
+import java.lang.management.ManagementFactory;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -802,14 +804,81 @@ class SocketChannelTest {
         }
     }
 
+    // -- what heap buffers cost --
+
+    /**
+     * Reads pending on heap buffers hold no direct memory while they wait, on either provider: an
+     * idle connection costs its socket, not a staging buffer. (The group's own memory is made with it.)
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void pendingHeapReadsHoldNoDirectMemory(AsynchronousChannelProvider provider) throws Exception {
+        int connections = 200;
+        int size = 64 * 1024;
+        List<Link> links = new ArrayList<>();
+        try (Rig rig = new Rig(provider); Peer peer = new Peer()) {
+            try {
+                for (int i = 0; i < connections; i++) {
+                    links.add(rig.link(peer));
+                }
+                Form.HANDLER.startRead(links.get(0).channel, ByteBuffer.allocate(size)); // this thread's staging, once
+                long before = directMemoryUsed();
+                List<Started<Integer>> reads = new ArrayList<>();
+                for (Link link : links.subList(1, connections)) {
+                    reads.add(Form.HANDLER.startRead(link.channel, ByteBuffer.allocate(size)));
+                }
+                long held = directMemoryUsed() - before;
+                assertTrue(held < 1 << 20, (connections - 1) + " pending 64 KiB heap reads hold " + held
+                        + " bytes of direct memory");
+                links.get(1).peerSends(new byte[] {9});
+                assertEquals(1, reads.get(0).result(), "a pending read still completes");
+            } finally {
+                for (Link link : links) {
+                    link.close();
+                }
+            }
+        }
+    }
+
+    private static long directMemoryUsed() {
+        return ManagementFactory.getPlatformMXBeans(BufferPoolMXBean.class).stream()
+                .filter(pool -> pool.getName().equals("direct")).mapToLong(BufferPoolMXBean::getMemoryUsed).sum();
+    }
+
+    /**
+     * A heap buffer moves as much in one write or read as a direct one: a 1 MiB write to a peer that
+     * makes room for it completes whole, and a read with more than 64 KiB waiting takes more than that.
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void heapTransfersAreNotCutAtAStagingSize(AsynchronousChannelProvider provider) throws Exception {
+        int length = 1 << 20;
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(4 << 20); Link link = rig.link(peer)) {
+            link.channel.setOption(StandardSocketOptions.SO_SNDBUF, 4 << 20);
+            link.peer.setOption(StandardSocketOptions.SO_SNDBUF, 4 << 20);
+            byte[] out = pattern(7, length);
+            assertEquals(length, Form.FUTURE.write(link.channel, ByteBuffer.wrap(out)), "a 1 MiB heap write");
+            assertArrayEquals(out, link.peerReceives(length));
+
+            byte[] in = pattern(8, 200_000);
+            link.peerSends(in);
+            Thread.sleep(100); // every byte is in the channel's receive buffer
+            ByteBuffer buffer = ByteBuffer.allocate(length);
+            int read = Form.FUTURE.read(link.channel, buffer);
+            assertTrue(read > 64 * 1024, "a heap read with 200,000 bytes waiting took " + read);
+            assertArrayEquals(Arrays.copyOf(in, read), contents(buffer.flip()));
+        }
+    }
+
     // -- volume and depth --
 
     enum Direction {
         CHANNEL_WRITES, CHANNEL_READS
     }
 
-    static Stream<Arguments> directions() {
-        return withProviders(Stream.of(Direction.values()));
+    static Stream<Arguments> directionsAndBuffers() {
+        return withProviders(Stream.of(Direction.values()))
+                .flatMap(a -> Stream.of(Buffers.values()).map(b -> Arguments.of(a.get()[0], a.get()[1], b)));
     }
 
     // -- buffers of the foreign memory API (JDK 22 and later) --
@@ -858,16 +927,67 @@ class SocketChannelTest {
         }
     }
 
-    /** 8 MiB in one direction through a small peer buffer, the peer slow to read or quick to write. */
+    /**
+     * A channel closed while a read into a shared arena's buffer may be running: the arena can close
+     * only once the channel has let go of the memory, and the process survives every round. The
+     * library's provider only: the JDK's keeps the session of a read that a close failed, so its
+     * arena never closes at all.
+     */
+    @Test
+    void closeRacingWithAReadIntoAnArenaFreesNothingInUse() throws Exception {
+        Nio2.openArena("ofShared").close();
+        assumeTrue(Object.class.getModule().isExported("jdk.internal.access", SocketChannelTest.class.getModule()),
+                "the library's provider holds sessions with --add-exports java.base/jdk.internal.access=ALL-UNNAMED");
+        byte[] data = pattern(9, 32 * 1024);
+        try (Rig rig = new Rig(Nio2.ours()); Peer peer = new Peer()) {
+            for (int round = 0; round < 300; round++) {
+                AutoCloseable arena = Nio2.openArena("ofShared");
+                try (Link link = rig.link(peer)) {
+                    Started<Integer> read = Form.HANDLER.startRead(link.channel, Nio2.arenaBuffer(arena, data.length));
+                    link.peerSends(data);
+                    Thread closer = new Thread(() -> {
+                        try {
+                            link.channel.close();
+                        } catch (IOException e) {
+                            throw new AssertionError(e);
+                        }
+                    });
+                    closer.start();
+                    closeWhenFree(arena);
+                    closer.join();
+                    read.completedNormally();
+                }
+            }
+        }
+    }
+
+    private static void closeWhenFree(AutoCloseable arena) throws Exception {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(Nio2.WAIT_SECONDS);
+        while (true) {
+            try {
+                arena.close();
+                return;
+            } catch (IllegalStateException inUse) {
+                assertTrue(System.nanoTime() < deadline, "the arena stayed acquired after its read ended");
+                Thread.onSpinWait();
+            }
+        }
+    }
+
+    /**
+     * 8 MiB in one direction through a small peer buffer, the peer slow to read or quick to write;
+     * writes that wait and reads that wait, from heap and from direct memory.
+     */
     @ParameterizedTest
-    @MethodSource("directions")
-    void largeTransferArrivesInOrder(AsynchronousChannelProvider provider, Direction direction) throws Exception {
+    @MethodSource("directionsAndBuffers")
+    void largeTransferArrivesInOrder(AsynchronousChannelProvider provider, Direction direction, Buffers buffers)
+            throws Exception {
         int length = 8 << 20;
         byte[] data = pattern(5, length);
         try (Rig rig = new Rig(provider); Peer peer = new Peer(16 * 1024); Link link = rig.link(peer)) {
             if (direction == Direction.CHANNEL_WRITES) {
                 Recorder<Integer> done = new Recorder<>();
-                ByteBuffer out = ByteBuffer.allocateDirect(length).put(data).flip();
+                ByteBuffer out = buffers.allocate.apply(length).put(data).flip();
                 new WriteAll(link.channel, out, done).start();
                 assertArrayEquals(data, slowlyReceive(link.peer, length));
                 assertEquals(length, done.get());
@@ -880,12 +1000,12 @@ class SocketChannelTest {
                     }
                 });
                 sender.start();
-                ByteBuffer in = ByteBuffer.allocate(length);
+                ByteBuffer in = buffers.allocate.apply(length);
                 Recorder<Integer> done = new Recorder<>();
                 link.channel.read(in.limit(16 * 1024), null, new ReadAll(link.channel, in, done));
                 assertEquals(length, done.get());
                 sender.join();
-                assertArrayEquals(data, in.array());
+                assertArrayEquals(data, contents(in.flip()));
             }
         }
     }
