@@ -6,10 +6,15 @@ NIO.2 echo server under echo_client, and the stall check (bench/StallCheck.java)
                                            JDK's, and its NIO (Selector) connector: tomcat.md, tomcat.csv
     nio2.py echo BUILD_DIR RESULTS_DIR     the NIO.2 echo server on both providers: nio2_echo.md, .csv
     nio2.py stall BUILD_DIR RESULTS_DIR    completion-to-handler delays on an executor group: stall.md
+    nio2.py idle BUILD_DIR RESULTS_DIR     many idle connections and a few busy ones: what each provider
+                                           holds for them (direct and resident memory, threads,
+                                           descriptors, CPU at rest) and the busy ones' p99: idle.md, .csv
 
 Environment: BENCH_SERVER_CPUS ("0-3") and BENCH_CLIENT_CPUS ("4-6") pin the servers and the load
 generator; BENCH_JDKS (feature releases, default every JDK of the suites); BENCH_NIO2_SECONDS (5, per
-run), BENCH_NIO2_REPS (3), BENCH_STALL_SECONDS (60). bench/run calls the first for BENCH_PARTS "tomcat".
+run), BENCH_NIO2_REPS (3), BENCH_STALL_SECONDS (60), BENCH_IDLE_TOMCAT (4000 idle keep-alive connections),
+BENCH_IDLE_READS (19500 connections with a pending heap read: a server's descriptors must fit under the
+hard RLIMIT_NOFILE, 20000 here). bench/run calls the first for BENCH_PARTS "tomcat".
 Standard library only.
 """
 import contextlib
@@ -18,7 +23,9 @@ import datetime
 import os
 import platform
 import re
+import resource
 import shlex
+import socket
 import statistics
 import subprocess
 import sys
@@ -39,6 +46,12 @@ ECHO_POINTS = [(threads, connections) for threads in (1, 4) for connections in (
 # (group, connections): many connections on an executor group; on a fixed pool, few enough that a port
 # has nothing but its posted handlers to wake it.
 STALL_CASES = [("executor", 200), ("fixed", 8)]
+# The idle point: Tomcat's NIO2 connector keeps a read pending on each idle keep-alive connection while
+# a few others are busy; IdleReadServer keeps one pending 64 KiB heap read on each of many more.
+IDLE_VARIANTS = [("nio2-on-asyncio", True), ("nio2-on-jdk", False)]
+IDLE_BUSY_CONNECTIONS = 10
+IDLE_SECONDS = 5
+NMT = "-XX:NativeMemoryTracking=summary"
 
 
 class Settings:
@@ -49,11 +62,13 @@ class Settings:
         self.seconds = float(env.get("BENCH_NIO2_SECONDS", "5"))
         self.reps = int(env.get("BENCH_NIO2_REPS", "3"))
         self.stall_seconds = int(env.get("BENCH_STALL_SECONDS", "60"))
+        self.idle_tomcat = int(env.get("BENCH_IDLE_TOMCAT", "4000"))
+        self.idle_reads = int(env.get("BENCH_IDLE_READS", "19500"))
         wanted = env.get("BENCH_JDKS", "").split()
         self.jdks = [(java, version) for java, version in suite_jdks(build) if not wanted or version in wanted]
 
-    def java_command(self, java, version, classpath, main, args, provider):
-        options = (MODERN if int(version) >= 22 else []) + ([PROVIDER] if provider else [])
+    def java_command(self, java, version, classpath, main, args, provider, extra=()):
+        options = (MODERN if int(version) >= 22 else []) + ([PROVIDER] if provider else []) + list(extra)
         return [java, *options, f"-Djava.library.path={self.build}", "-cp", classpath, f"{PACKAGE}.bench.{main}",
                 *args]
 
@@ -342,7 +357,143 @@ def run_stall(settings, results, logdir):
         out.write("\n".join(lines) + "\n")
 
 
-PARTS = {"tomcat": run_tomcat, "echo": run_echo, "stall": run_stall}
+# ---------------------------------------------------------------------------------------------------
+# Many idle connections, a few busy ones
+
+
+def run_idle(settings, results, logdir):
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the servers inherit it
+    rows = []
+    tomcat = tomcat_classpath(settings.build)
+    servers_jar = settings.classpath(os.path.join(settings.build, "bench", "asyncio-bench-servers.jar"))
+    for java, version in settings.jdks:
+        for name, provider in IDLE_VARIANTS:
+            command = settings.java_command(java, version, tomcat, "TomcatServer", ["nio2"], provider, [NMT])
+            log = os.path.join(logdir, f"tomcat-{name}-{version}.log")
+            with started([(name, command, log)], settings.server_cpus) as (server,):
+                wrk(settings, server.port, 100, "/", 3)  # the JIT's warm-up, and the pool's threads
+                rows.append(idle_row(settings, java, version, "tomcat", name, server, settings.idle_tomcat,
+                                     keep_alive_request))
+            command = settings.java_command(java, version, servers_jar, "IdleReadServer", ["0", "2"], provider,
+                                            [NMT])
+            log = os.path.join(logdir, f"reads-{name}-{version}.log")
+            with started([(name, command, log)], settings.server_cpus) as (server,):
+                rows.append(idle_row(settings, java, version, "reads", name, server, settings.idle_reads, None))
+    write_results(results, "idle", rows, idle_report)
+
+
+def idle_row(settings, java, version, shape, name, server, connections, greeting):
+    """What the server holds at rest, then with the idle connections open (and, for Tomcat, with a few
+    busy ones beside them): one row."""
+    rest = holdings(java, server.process.pid)
+    with idle_connections(server.port, connections, greeting):
+        p99 = ""
+        if shape == "tomcat":
+            _, _, p99_us, _ = wrk(settings, server.port, IDLE_BUSY_CONNECTIONS, "/", IDLE_SECONDS)
+            p99 = f"{p99_us:.0f}"
+        held = holdings(java, server.process.pid)
+        before = cpu_seconds(server.process.pid)
+        time.sleep(IDLE_SECONDS)
+        idle_cpu = (cpu_seconds(server.process.pid) - before) / IDLE_SECONDS
+    row = {"jdk": version, "shape": shape, "variant": name, "idle_connections": connections,
+           "busy_p99_us": p99, "idle_cpu_percent": f"{idle_cpu * 100:.1f}"}
+    for key in held:
+        row[f"{key}_at_rest"] = rest[key]
+        row[key] = held[key]
+    print(f"   JDK {version} {shape} {name}: {row}", file=sys.stderr)
+    return row
+
+
+def keep_alive_request(sock):
+    """One request and its whole answer, leaving the connection open and idle."""
+    sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    answer = b""
+    while not answer.endswith(b"Hello, world!"):
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise RuntimeError("the server closed an idle connection")
+        answer += chunk
+
+
+HELD_PER_PROCESS = 8000
+
+
+@contextlib.contextmanager
+def idle_connections(port, count, greeting):
+    """count open connections, held by child processes of HELD_PER_PROCESS each, so that no process
+    needs more descriptors than its limit; they close when the block ends."""
+    holders = []
+    try:
+        for first in range(0, count, HELD_PER_PROCESS):
+            holders.append(hold(port, min(HELD_PER_PROCESS, count - first), greeting))
+        for ready, _, _ in holders:
+            if os.read(ready, 1) != b"r":
+                raise RuntimeError("a holder of idle connections failed")
+        time.sleep(1)  # every accept and pending read is in place
+        yield
+    finally:
+        for ready, release, pid in holders:
+            os.close(release)
+            os.waitpid(pid, 0)
+            os.close(ready)
+
+
+def hold(port, count, greeting):
+    """A child that opens count connections, says "r" once they are open, and holds them until told."""
+    ready_r, ready_w = os.pipe()
+    release_r, release_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(ready_r)
+        os.close(release_w)
+        try:
+            sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+            for sock in sockets if greeting else ():
+                greeting(sock)
+            os.write(ready_w, b"r")
+            os.read(release_r, 1)
+        finally:
+            os._exit(0)
+    os.close(ready_w)
+    os.close(release_r)
+    return ready_r, release_w, pid
+
+
+def holdings(java, pid):
+    """The server's direct memory (native memory tracking's Other), resident memory, threads, descriptors."""
+    jcmd = os.path.join(os.path.dirname(java), "jcmd")
+    summary = subprocess.run([jcmd, str(pid), "VM.native_memory", "summary"], capture_output=True, text=True,
+                             timeout=60).stdout
+    other = re.search(r"Other \(reserved=\d+KB, committed=(\d+)KB\)", summary)
+    with open(f"/proc/{pid}/status") as status:
+        fields = dict(line.split(":", 1) for line in status if ":" in line)
+    return {"direct_kib": other.group(1) if other else "", "rss_kib": fields["VmRSS"].split()[0],
+            "threads": fields["Threads"].strip(), "descriptors": str(len(os.listdir(f"/proc/{pid}/fd")))}
+
+
+def idle_report(rows):
+    lines = [f"# Many idle connections, a few busy ones\n\n{machine(command_line())}.\n",
+             "`tomcat`: Tomcat's NIO2 connector with its stock settings, each idle connection having had one "
+             "request answered (Tomcat then keeps a read pending on it), and "
+             f"{IDLE_BUSY_CONNECTIONS} busy connections under wrk for {IDLE_SECONDS} s beside them. `reads`: "
+             "bench/IdleReadServer.java on a fixed pool of 2 threads, one pending 64 KiB heap read on each "
+             "connection. Direct memory is native memory tracking's Other; \"at rest\" is before the idle "
+             f"connections open; CPU is the server's over {IDLE_SECONDS} s with only the idle connections open.\n",
+             "| JDK | shape | variant | idle connections | direct MiB (at rest) | resident MiB (at rest) | threads | "
+             "descriptors | CPU at rest | busy p99 ms |",
+             "|---|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        mib = {k: f"{int(r[k]) / 1024:.1f}" if r[k] else "–" for k in
+               ("direct_kib", "direct_kib_at_rest", "rss_kib", "rss_kib_at_rest")}
+        lines.append(f"| {r['jdk']} | {r['shape']} | {r['variant']} | {r['idle_connections']} | "
+                     f"{mib['direct_kib']} ({mib['direct_kib_at_rest']}) | {mib['rss_kib']} ({mib['rss_kib_at_rest']}) | "
+                     f"{r['threads']} | {r['descriptors']} | {r['idle_cpu_percent']} % | "
+                     f"{ms(float(r['busy_p99_us'])) if r['busy_p99_us'] else '–'} |")
+    return "\n".join(lines) + "\n"
+
+
+PARTS = {"tomcat": run_tomcat, "echo": run_echo, "stall": run_stall, "idle": run_idle}
 
 
 def main(argv):

@@ -298,10 +298,11 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
      */
     void completed(long callId, long pIOChan, long errorCode, long bytes, ByteBuffer recordData) {
         Request request = CompletionPort.isWrite(callId) ? writer : reader;
-        // Only a write's rest and the retry after a hang-up stage bytes here; a new buffer is made
-        // before the lock, as at submission.
-        ThreadStaging.Memory staging = request.write || errorCode == Natives.NOTHING_MOVED
-                ? ThreadStaging.reserve(request.stagedBytes) : null;
+        // Only the rest of a transfer and the retry after a hang-up stage bytes here; a new buffer is
+        // made before the lock, as at submission.
+        boolean mayStage = request.write || errorCode == Natives.NOTHING_MOVED
+                || recordData != null && bytes == recordData.capacity();
+        ThreadStaging.Memory staging = mayStage ? ThreadStaging.reserve(request.stagedBytes) : null;
         CompletionHandler<Object, Object> handler;
         Object attachment;
         PendingFuture<Object> future;
@@ -617,33 +618,35 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
         }
 
-        /** The outcome of a harvested completion; {@code recordData} holds a read into the record. */
+        /**
+         * The outcome of a harvested completion; {@code recordData} holds a read into the record. A
+         * write's first byte, or a read that filled the record's buffer, is followed by the rest.
+         */
         Object completion(long errorCode, long bytes, ByteBuffer recordData, ThreadStaging.Memory staging) {
-            if (!firstByteQueued) {
-                return outcome(errorCode, bytes, recordData);
-            }
+            boolean partial = firstByteQueued || recordData != null && bytes == recordData.capacity()
+                    && bytes < stagedBytes;
             firstByteQueued = false;
-            Object first = outcome(errorCode, bytes, null);
-            return errorCode == 0 && !(first instanceof Throwable) ? rest(staging) : first;
+            Object first = outcome(errorCode, bytes, recordData);
+            return partial && errorCode == 0 && !(first instanceof Throwable) ? rest(bytes, staging) : first;
         }
 
         /**
-         * The first byte has gone and the socket took it: the rest goes now, as far as it goes without
-         * waiting; the write reports both. What fails here shows at the next write.
+         * The first {@code done} bytes have moved and the socket was ready: the rest goes now, as far
+         * as it goes without waiting, and the request reports both. What fails here shows next time.
          */
-        private Object rest(ThreadStaging.Memory staging) {
+        private Object rest(long done, ThreadStaging.Memory staging) {
             releaseParts();
             try {
                 if (fill(staging) == 0) {
-                    return box(1);
+                    return box(done);
                 }
                 multiIO(descriptors, false, false);
             } catch (IOException | IllegalStateException e) {
-                return box(1);
+                return box(done);
             }
             long more = iocb.getErrorCode() == 0 ? iocb.getBytes() : 0;
-            Object moved = outcome(0, more, null);
-            return moved instanceof Throwable ? moved : box(1 + more);
+            Object moved = outcome(0, more, staging.buffer);
+            return moved instanceof Throwable ? moved : box(done + more);
         }
 
         /**

@@ -45,9 +45,11 @@ final class CompletionPort implements Runnable {
     static final int RECORDS = 32;
     /**
      * Bytes of each record's own buffer, into which a read queued without memory of its own (a heap
-     * buffer's) reads when its data arrive: the most such a read brings per completion.
+     * buffer's) reads when its data arrive. A read that fills it reads on at once (see the socket
+     * channel), so the size only decides how often that takes a second call; small, as this memory is
+     * the harvesting thread's whether or not any read uses it.
      */
-    static final int RECORD_DATA = 64 * 1024;
+    static final int RECORD_DATA = 8 * 1024;
     /** A bounded wait, so that the thread notices termination without a wake-up. */
     private static final int HARVEST_TIMEOUT_MS = 200;
     /** Tasks run between two waits, so that a flood of posts never keeps completions waiting. */

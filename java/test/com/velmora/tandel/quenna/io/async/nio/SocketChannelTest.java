@@ -600,6 +600,48 @@ class SocketChannelTest {
         }
     }
 
+    /**
+     * A cancel racing with the byte that completes the read: a cancel that returns true has lost
+     * nothing. The library's provider reads that byte next; the JDK's refuses further reads.
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void aCancelThatSucceedsLosesNoByte(AsynchronousChannelProvider provider) throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            for (int i = 0; i < 3000; i++) {
+                byte sent = (byte) i;
+                ByteBuffer buffer = ByteBuffer.allocate(1);
+                Future<Integer> read = link.channel.read(buffer);
+                link.peerSends(new byte[] {sent});
+                spinMicros(i % 40); // the cancel lands before, during and after the harvest of the byte
+                if (!read.cancel(false)) {
+                    assertEquals(1, read.get(Nio2.WAIT_SECONDS, TimeUnit.SECONDS), "a read that was not cancelled");
+                    assertEquals(sent, buffer.get(0));
+                    continue;
+                }
+                ByteBuffer next = ByteBuffer.allocate(1);
+                Future<Integer> again;
+                try {
+                    again = link.channel.read(next);
+                } catch (ReadPendingException stillQueued) {
+                    throw new AssertionError("a read whose cancel returned true was still pending", stillQueued);
+                } catch (IllegalStateException refused) {
+                    assertFalse(provider instanceof AsyncioChannelProvider, "reads refused after a clean cancel");
+                    return;
+                }
+                assertEquals(1, again.get(Nio2.WAIT_SECONDS, TimeUnit.SECONDS));
+                assertEquals(sent, next.get(0), "the byte of a cancelled read was lost");
+            }
+        }
+    }
+
+    private static void spinMicros(int micros) {
+        long end = System.nanoTime() + micros * 1000L;
+        while (System.nanoTime() < end) {
+            Thread.onSpinWait();
+        }
+    }
+
     // -- close --
 
     enum Outstanding {
