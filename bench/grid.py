@@ -963,7 +963,7 @@ def markdown(header, notes, rows, results):
     out += ["## Over the grid", "", "Per comparison, the median over the grid's points (min–max, or the median per T) "
             "of the per-point ratio: the median of same-repetition ratios of round trips/s, and of p99.", ""]
     out += grid_summary(echo) + [""]
-    out += ["## Charts", ""] + [f"![{question}]({name})" for name, question, _ in CHARTS] + [""]
+    out += ["## Charts", ""] + [f"![{title}]({name})" for name, title, _ in CHARTS] + [""]
     for workload in workloads:
         out += [f"## {workload}: ratio to the floor", ""] + compact_table(echo, names, workload) + [""]
     if echo:
@@ -1013,7 +1013,35 @@ def echo_panels(echo, bars):
     return panels
 
 
-def floor_chart(question, header, rows):
+CPP_VARIANTS = ("epoll_echo", "epoll-echo-shared", "uring_echo")
+
+
+def charted_jdks(header, variants):
+    """The JDKs of the Java variants a chart draws, as its subtitle names them: the build's for a plain
+    name, the newest one's for -newjdk and the virtual-thread variants."""
+    versions = re.findall(r'version "([^"]+)"', header.get("machine", ""))
+    marker = f"{NEW_JDK} and vthread: "
+    newest = re.findall(r'version "([^"]+)"', header.get("machine", "").split(marker, 1)[1]) \
+        if marker in header.get("machine", "") else []
+    build = f"JDK {versions[0]}" if versions else "the build's JDK"
+    new = f"JDK {newest[0]}" if newest else "the newest JDK"
+    java = [v for v in dict.fromkeys(variants) if v.split(NEW_JDK)[0] not in CPP_VARIANTS]
+    on_new = any(v.endswith(NEW_JDK) or v.startswith("vthread") for v in java)
+    on_build = any(not (v.endswith(NEW_JDK) or v.startswith("vthread")) for v in java)
+    if on_new and on_build:
+        return f"Java servers on {build} and, as {NEW_JDK}, {new}"
+    return f"Java servers on {new if on_new else build}" if java else "no Java server"
+
+
+def used_variants(rows, names, kind="echo"):
+    """The variants a chart takes for names at each point: the newest JDK's where the point has it."""
+    used = []
+    for point_cells in cells(rows, kind).values():
+        used += [preferred(point_cells, name) for name in names if preferred(point_cells, name) in point_cells]
+    return used
+
+
+def floor_chart(title, header, rows):
     library = ["asyncio-echo-ports", "asyncio-echo-shared", "nio2-on-asyncio"]
 
     def bars(point_cells):
@@ -1023,7 +1051,7 @@ def floor_chart(question, header, rows):
             floor = floor_of(shape_of(variant))
             out[f"{name} / {floor}"] = summary(rep_ratios(point_cells.get(variant), point_cells.get(floor)))
         return out
-    return chart(question, header, echo_panels(cells(rows, "echo"), bars),
+    return chart(title, subtitle(header, used_variants(rows, library)), echo_panels(cells(rows, "echo"), bars),
                  "rt/s over the epoll floor of its shape", reference=1)
 
 
@@ -1031,24 +1059,27 @@ PEERS = [("jdk-async-echo", "JDK NIO.2"), ("jdk-nio-echo", "Selector"), ("netty-
          ("vthread-echo", "virtual threads")]
 
 
-def peers_chart(question, header, rows):
+def peers_chart(title, header, rows):
     def bars(point_cells):
         mine = point_cells.get(preferred(point_cells, "asyncio-echo-ports"))
         return {f"over {label}": summary(rep_ratios(mine, point_cells.get(preferred(point_cells, name))))
                 for name, label in PEERS}
-    return chart(question, header, echo_panels(cells(rows, "echo"), bars),
+    names = ["asyncio-echo-ports"] + [name for name, _ in PEERS]
+    return chart(title, subtitle(header, used_variants(rows, names)), echo_panels(cells(rows, "echo"), bars),
                  "asyncio-echo-ports' rt/s over the peer's", reference=1)
 
 
 JDKS = (("", "the build's JDK"), (NEW_JDK, "the newest JDK"))
 
 
-def nio2_chart(question, header, rows):
+def nio2_chart(title, header, rows):
     def bars(point_cells):
         return {f"on {jdk}": summary(rep_ratios(point_cells.get("nio2-on-asyncio" + suffix),
                                                     point_cells.get("jdk-async-echo" + suffix)))
                 for suffix, jdk in JDKS}
     panels = echo_panels(cells(rows, "echo"), bars)
+    used = [f"nio2-on-asyncio{suffix}" for point_cells in cells(rows, "echo").values() for suffix, _ in JDKS
+            if f"nio2-on-asyncio{suffix}" in point_cells]
     http = []
     for point, point_cells in cells(rows, "http").items():
         if point[1] in HEADLINE_THREADS and point[2] in HEADLINE_CONNECTIONS:
@@ -1058,17 +1089,17 @@ def nio2_chart(question, header, rows):
             values = {k: v for k, v in values.items() if v}
             if values:
                 http.append((f"T={point[1]} C={point[2]}", values))
+                used += [f"jdk-async-http-on-asyncio{suffix}" for suffix, jdk in JDKS if f"on {jdk}" in values]
     if http:
         panels.append(("HTTP keep-alive under wrk", http))
-    return chart(question, header, panels,
-                 "rate on this provider over the JDK's", reference=1)
+    return chart(title, subtitle(header, used), panels, "rate on this provider over the JDK's", reference=1)
 
 
 P99_VARIANTS = ["asyncio-echo-ports", "asyncio-echo-shared", "nio2-on-asyncio", "jdk-async-echo", "jdk-nio-echo",
                 "netty-echo", "vthread-echo", "epoll_echo"]
 
 
-def p99_chart(question, header, rows):
+def p99_chart(title, header, rows):
     def bars(point_cells):
         out = {}
         for name in P99_VARIANTS:
@@ -1076,77 +1107,71 @@ def p99_chart(question, header, rows):
             spread = cell.spread("p99_us") if cell else None
             out[name] = (cell.median("p99_us") / 1000, spread[0] / 1000, spread[1] / 1000) if spread else None
         return out
-    return chart(question, header, echo_panels(cells(rows, "echo"), bars),
-                 "p99 round trip, ms (log scale)", log=True)
+    return chart(title, subtitle(header, used_variants(rows, P99_VARIANTS)), echo_panels(cells(rows, "echo"), bars),
+                 "p99 round trip, ms", per_panel=True, label_all=True)
 
 
-# File, question (its title), the function that draws it.
-CHARTS = [("chart-floor.svg", "How close to the floor?", floor_chart),
-          ("chart-peers.svg", "How much faster than what I use now?", peers_chart),
-          ("chart-nio2.svg", "Does my unmodified NIO.2 code gain?", nio2_chart),
-          ("chart-p99.svg", "What happens to p99?", p99_chart)]
+def subtitle(header, variants):
+    """What a reader needs beside the chart: the JDK of its Java bars, the date, what bars and whiskers are.
+    The command, with the machine, is in the document that shows the chart."""
+    return f"{charted_jdks(header, variants)} · {header.get('date', '?')} · bars: medians; whiskers: min–max"
 
 
-def chart(question, header, panels, axis, reference=None, log=False):
+# File, title, the function that draws it.
+CHARTS = [("chart-floor.svg", "Rate against the C++ epoll floor", floor_chart),
+          ("chart-peers.svg", "The library's server against the JDK's servers", peers_chart),
+          ("chart-nio2.svg", "Unmodified NIO.2 code: this provider against the JDK's", nio2_chart),
+          ("chart-p99.svg", "p99 round trip", p99_chart)]
+
+
+def chart(title, sub, panels, axis, reference=None, per_panel=False, label_all=False):
     """Grouped bars, a median with a min–max whisker each, one panel per entry of panels: (title, groups), a
-    group (label, {series: (median, min, max)}). The question is the title, the command, machine and date
-    under it."""
+    group (label, {series: (median, min, max)}). A short title and a subtitle; the value axis is linear,
+    shared by the panels or, per_panel, one per panel; label_all puts each bar's median on it."""
     series = list(dict.fromkeys(name for _, groups in panels for _, values in groups for name in values))
     left, width, plot_height, panel_gap = 80, 1100, 240, 95
-    command = wrapped(f"Command: {header.get('command', '?')}", 150)
-    legend_top = 62 + 14 * len(command)
+    legend_top = 62
     column = 40 + 7 * max([len(name) for name in series] + [10])
     columns = max(1, (width - left) // column)
     top = legend_top + 20 * -(-len(series) // columns) + 34
     height = top + (plot_height + panel_gap) * max(1, len(panels))
-    scale = axis_scale([v for _, groups in panels for _, values in groups for v in values.values()], reference, log)
+    every = [v for _, groups in panels for _, values in groups for v in values.values()]
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
              f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">',
-             f"<title>{esc(question)}</title>",
+             f"<title>{esc(title)}</title>",
              f'<rect width="{width}" height="{height}" fill="white"/>',
-             f'<text x="{left}" y="26" font-size="20" font-weight="bold">{esc(question)}</text>']
-    for index, line in enumerate(command):
-        parts.append(f'<text x="{left}" y="{46 + 14 * index}" font-size="11" fill="#333">{esc(line)}</text>')
-    parts.append(f'<text x="{left}" y="{46 + 14 * len(command)}" font-size="11" fill="#333">'
-                 f'{esc(header.get("machine", "?"))} — {esc(header.get("date", "?"))}</text>')
+             f'<text x="{left}" y="26" font-size="20" font-weight="bold">{esc(title)}</text>',
+             f'<text x="{left}" y="46" font-size="12" fill="#333">{esc(sub)}</text>']
     for index, name in enumerate(series):
         x, y = left + index % columns * column, legend_top + 12 + index // columns * 20
         parts.append(f'<rect x="{x}" y="{y - 10}" width="14" height="12" fill="{COLOURS[index % len(COLOURS)]}"/>'
                      f'<text x="{x + 20}" y="{y}">{esc(name)}</text>')
     if not panels:
         parts.append(f'<text x="{left}" y="{top + 20}">No measurement at these points.</text>')
-    for index, (title, groups) in enumerate(panels):
-        parts += bar_panel(title, groups, series, scale, axis, reference, left, width - left - 20,
-                           top + index * (plot_height + panel_gap), plot_height)
+    for index, (panel_title, groups) in enumerate(panels):
+        values = [v for _, group in groups for v in group.values()] if per_panel else every
+        parts += bar_panel(panel_title, groups, series, axis_scale(values, reference), axis, reference, left,
+                           width - left - 20, top + index * (plot_height + panel_gap), plot_height,
+                           label_all or len(series) <= 4)
     parts.append("</svg>")
     return "\n".join(parts) + "\n"
 
 
-def axis_scale(values, reference, log):
-    """(low, high, ticks, log) of the value axis: room for every whisker and the reference line."""
-    highs = [v[2] for v in values] + ([reference] if reference else [])
-    if log:
-        lows = [v[1] for v in values if v[1] > 0] or [1]
-        low = 10 ** math.floor(math.log10(min(lows)))
-        high = 10 ** math.ceil(math.log10(max(highs + [low * 10])))
-        ticks = [m * 10 ** e for e in range(round(math.log10(low)), round(math.log10(high)) + 1) for m in (1, 2, 5)
-                 if m * 10 ** e <= high]
-        return low, high, ticks, True
-    high = max(highs + [0.5])
-    step = 0.25 if high <= 2 else 0.5 if high <= 4 else 1 if high <= 8 else 2
+def axis_scale(values, reference):
+    """(high, ticks) of a linear value axis from 0: room for every whisker and the reference line, at most
+    about eight ticks of 1, 2 or 5 times a power of ten."""
+    high = max([v[2] for v in values] + ([reference] if reference else []) + [0.5])
+    step = 10 ** math.floor(math.log10(high / 8))
+    step = next(m * step for m in (1, 2, 5, 10) if high / (m * step) <= 8)
     high = math.ceil(high * 1.08 / step) * step
-    return 0, high, [i * step for i in range(int(round(high / step)) + 1)], False
+    return high, [i * step for i in range(int(round(high / step)) + 1)]
 
 
-def bar_panel(title, groups, series, scale, axis, reference, left, plot_width, top, plot_height):
-    low, high, ticks, log = scale
+def bar_panel(title, groups, series, scale, axis, reference, left, plot_width, top, plot_height, labelled):
+    high, ticks = scale
 
     def y_of(value):
-        if log:
-            fraction = (math.log10(max(value, low)) - math.log10(low)) / (math.log10(high) - math.log10(low))
-        else:
-            fraction = value / high
-        return top + plot_height - min(fraction, 1) * plot_height
+        return top + plot_height - min(value / high, 1) * plot_height
 
     right = left + plot_width
     parts = [f'<text x="{left}" y="{top - 10}" font-size="14" font-weight="bold">{esc(title)}</text>']
@@ -1168,10 +1193,10 @@ def bar_panel(title, groups, series, scale, axis, reference, left, plot_width, t
         for series_index, name in enumerate(series):
             if name in values:
                 x = centre + (series_index - len(series) / 2) * width
-                bar, value = whiskered_bar(f"{name}, {label}", values[name], x, width, y_of, y_of(low if log else 0),
-                                           COLOURS[series_index % len(COLOURS)])
+                bar, value = whiskered_bar(f"{name}, {label}", values[name], x, width, y_of, y_of(0),
+                                           COLOURS[series_index % len(COLOURS)], vertical=width < 24)
                 parts += bar
-                if len(series) <= 4:
+                if labelled:
                     labels.append(value)
     parts.append(f'<rect x="{left}" y="{top}" width="{plot_width}" height="{plot_height}" fill="none" '
                  f'stroke="#888"/>')
@@ -1182,8 +1207,14 @@ def bar_panel(title, groups, series, scale, axis, reference, left, plot_width, t
     return parts + labels
 
 
-def whiskered_bar(name, values, x, width, y_of, base, colour):
-    """The bar of a median with its min–max whisker, and the median's label above the whisker."""
+def figure(value):
+    """A bar's label: two significant digits below 10, whole numbers above."""
+    return f"{value:.0f}" if value >= 10 else f"{value:.2g}" if value < 1 else f"{value:.1f}"
+
+
+def whiskered_bar(name, values, x, width, y_of, base, colour, vertical=False):
+    """The bar of a median with its min–max whisker, and the median's label above the whisker (turned
+    upright when the bar is too narrow for it)."""
     median, lowest, highest = values
     y, whisker = y_of(median), x + width / 2
     bar = [f'<rect x="{x + 1:.1f}" y="{y:.1f}" width="{width - 2:.1f}" height="{base - y:.1f}" fill="{colour}">'
@@ -1193,8 +1224,12 @@ def whiskered_bar(name, values, x, width, y_of, base, colour):
     for end in (lowest, highest):
         bar.append(f'<line x1="{whisker - 3:.1f}" y1="{y_of(end):.1f}" x2="{whisker + 3:.1f}" y2="{y_of(end):.1f}" '
                    f'stroke="#222"/>')
-    label = (f'<text x="{whisker:.1f}" y="{y_of(highest) - 4:.1f}" text-anchor="middle" font-size="10" '
-             f'stroke="white" stroke-width="3" paint-order="stroke">{median:.2f}</text>')
+    text = figure(median) if vertical else f"{median:.2f}"
+    top = y_of(highest) - 4
+    turn = f' transform="rotate(-90 {whisker + 3.5:.1f} {top:.1f})" text-anchor="start"' if vertical \
+        else ' text-anchor="middle"'
+    label = (f'<text x="{whisker + 3.5 if vertical else whisker:.1f}" y="{top:.1f}"{turn} font-size="10" '
+             f'stroke="white" stroke-width="3" paint-order="stroke">{text}</text>')
     return bar, label
 
 
@@ -1223,9 +1258,9 @@ def report(csv_path):
         writer = csv.DictWriter(out, MEDIAN_FIELDS)
         writer.writeheader()
         writer.writerows(median_rows(rows))
-    for name, question, draw in CHARTS:
+    for name, title, draw in CHARTS:
         with open(os.path.join(results, name), "w") as out:
-            out.write(draw(question, header, rows))
+            out.write(draw(title, header, rows))
     print(f"== wrote {results}/grid.md, medians.csv and the charts from {csv_path}", file=sys.stderr)
 
 

@@ -197,7 +197,8 @@ class Report(unittest.TestCase):
 
     def write_results(self, results):
         path = os.path.join(results, "grid.csv")
-        recorder = grid.Recorder(path, {"machine": "nproc 2, test CPU", "date": "today", "command": "bench/run"})
+        recorder = grid.Recorder(path, {"machine": 'nproc 2, test CPU, openjdk version "17.0.1"; -newjdk and vthread: '
+                                                'openjdk version "25.0.1"', "date": "today", "command": "bench/run"})
         for workload in ("ping-pong", "pipelined k=16"):
             for rep, figures in enumerate(self.REPS):
                 for name, (rate, p99) in zip(self.NAMES, figures):
@@ -211,7 +212,7 @@ class Report(unittest.TestCase):
         with tempfile.TemporaryDirectory() as results:
             path = self.write_results(results)
             header, notes, rows = grid.read_csv(path)
-            self.assertEqual(header["machine"], "nproc 2, test CPU")
+            self.assertTrue(header["machine"].startswith("nproc 2, test CPU"))
             self.assertEqual(notes, ["uring_echo: skipped, unavailable: io_uring disabled"])
             grid.report(path)
             with open(os.path.join(results, "grid.md")) as file:
@@ -240,8 +241,24 @@ class Report(unittest.TestCase):
             return [r.find(namespace + "title").text for r in charts[chart].iter(namespace + "rect")
                     if r.find(namespace + "title") is not None]
         titles = [chart.find(namespace + "title").text for chart in charts.values()]
-        self.assertEqual(titles, ["How close to the floor?", "How much faster than what I use now?",
-                                  "Does my unmodified NIO.2 code gain?", "What happens to p99?"])
+        self.assertEqual(titles, ["Rate against the C++ epoll floor", "The library's server against the JDK's servers",
+                                  "Unmodified NIO.2 code: this provider against the JDK's", "p99 round trip"])
+
+        def texts(chart):
+            return ["".join(t.itertext()) for t in charts[chart].iter(namespace + "text")]
+        for name in charts:
+            self.assertFalse([t for t in texts(name) if "bench/run" in t or t.startswith("Command")], name)
+        # The subtitle names the JDK of the bars drawn: each chart takes the newest JDK's variant where a
+        # point has one, so the floor chart draws only JDK 25's, the peers chart also the build's Selector.
+        self.assertIn("Java servers on JDK 17.0.1 and, as -newjdk, JDK 25.0.1 · today · bars: medians; "
+                      "whiskers: min–max", texts("chart-peers.svg"))
+        self.assertIn("Java servers on JDK 25.0.1 · today · bars: medians; whiskers: min–max", texts("chart-floor.svg"))
+        # p99 on a linear axis from 0, every bar labelled with its median in ms.
+        p99_texts = texts("chart-p99.svg")
+        self.assertIn("p99 round trip, ms", p99_texts)
+        self.assertNotIn("p99 round trip, ms (log scale)", p99_texts)
+        self.assertIn("0", p99_texts)
+        self.assertIn("0.04", p99_texts)  # vthread-echo's median bar
         self.assertIn("over virtual threads, T=1 C=100 64 B: 2 (1.5–2)", bars("chart-peers.svg"))
         self.assertIn("over Selector, T=1 C=100 64 B: 2 (1.5–2)", bars("chart-peers.svg"))
         self.assertEqual(bars("chart-floor.svg"), ["asyncio-echo-ports / epoll_echo, T=1 C=100 64 B: 1 (0.9–1.4)"] * 2)

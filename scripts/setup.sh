@@ -13,13 +13,15 @@ required=(
     "libgtest-dev:/usr/include/gtest/gtest.h"
     "openjdk-17-jdk-headless:/usr/bin/javac"
     "junit5:/usr/share/java/junit-platform-console-standalone.jar"
-    # The consumer project's offline Maven and Gradle builds.
+    # The offline Maven and Gradle builds of examples/consumer and examples/service.
     "maven:/usr/bin/mvn"
     "libmaven-compiler-plugin-java:$maven_plugins/maven-compiler-plugin/3.10.1/maven-compiler-plugin-3.10.1.jar"
     "libmaven-resources-plugin-java:$maven_plugins/maven-resources-plugin/3.3.0/maven-resources-plugin-3.3.0.jar"
     "libmaven-install-plugin-java:$maven_plugins/maven-install-plugin/3.1.0/maven-install-plugin-3.1.0.jar"
     "libmaven-jar-plugin-java:$maven_plugins/maven-jar-plugin/3.3.0/maven-jar-plugin-3.3.0.jar"
     "libsurefire-java:$maven_plugins/maven-surefire-plugin/2.22.3/maven-surefire-plugin-2.22.3.jar"
+    "libmaven-dependency-plugin-java:$maven_plugins/maven-dependency-plugin/3.5.0/maven-dependency-plugin-3.5.0.jar"
+    "junit4:/usr/share/maven-repo/junit/junit/4.13.2/junit-4.13.2.jar"
     "gradle:/usr/bin/gradle"
     # The aarch64 preset: the cross compiler, and qemu-aarch64 to run its suites.
     "g++-aarch64-linux-gnu:/usr/bin/aarch64-linux-gnu-g++"
