@@ -79,13 +79,18 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     IllegalStateException</td>
  *     <td>the request is withdrawn before anything moved; the channel stays usable</td></tr>
  * <tr><th scope="row">A read or write Future is cancelled without interrupting</th>
- *     <td>as for a time-out</td><td>as for a time-out: withdrawn, the channel stays usable</td></tr>
+ *     <td>as for a time-out, also when the transfer had already run</td>
+ *     <td>cancel returns true only for a request withdrawn before it moved a byte, and the channel stays
+ *     usable; once the transfer has run, cancel returns false and the Future completes with its
+ *     bytes</td></tr>
  * <tr><th scope="row">An accept Future is cancelled</th>
  *     <td>further accepts on the channel throw RuntimeException; a connection already taken is closed</td>
  *     <td>the next accept is allowed and takes the pending connection; one already taken is closed</td></tr>
- * <tr><th scope="row">Heap buffers</th><td>copied through a temporary direct buffer</td>
- *     <td>copied through native memory, at most 64 KiB per request: a larger one is a short read or
- *     write, as the contract allows</td></tr>
+ * <tr><th scope="row">Heap buffers</th><td>copied through a temporary direct buffer of the thread
+ *     during the system call</td>
+ *     <td>the same, at most 1 MiB per call (more is a short read or write, as the contract allows); a
+ *     read that waits reads into the harvesting thread's completion record, a write that waits queues
+ *     its first byte from a byte of its own, so a pending request holds no direct memory</td></tr>
  * <tr><th scope="row">Text of a failed transfer's IOException</th><td>the JDK's ("Connection reset")</td>
  *     <td>the system's text for the errno ("Connection reset by peer")</td></tr>
  * <tr><th scope="row">A handler throws</th><td>the pool thread ends (its uncaught-exception handler
@@ -116,10 +121,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     <td>run directly on a pool thread, else ShutdownChannelGroupException</td>
  *     <td>run on the thread that completed the operation</td></tr>
  * <tr><th scope="row">A shared arena's buffer is queued (JDK 22+)</th>
- *     <td>the arena cannot be closed until the request ends</td>
- *     <td>the same with {@code --add-exports java.base/jdk.internal.access=ALL-UNNAMED}; without it,
- *     closing the arena meanwhile is the application's to avoid (a confined arena's buffer is refused
- *     either way, as by the JDK)</td></tr>
+ *     <td>the arena cannot be closed until the request ends; a request that a close of the channel
+ *     ended keeps it acquired</td>
+ *     <td>the same with {@code --add-exports java.base/jdk.internal.access=ALL-UNNAMED}, and a close of
+ *     the channel lets it go; without it, the buffer is staged as a heap buffer is, so the arena can be
+ *     closed and the request then fails when its bytes come, never touching freed memory (a confined
+ *     arena's buffer is refused either way, as by the JDK)</td></tr>
  * </tbody>
  * </table>
  */
