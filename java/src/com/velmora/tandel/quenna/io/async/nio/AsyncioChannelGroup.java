@@ -46,17 +46,24 @@ import java.util.concurrent.atomic.AtomicInteger;
  * since it last took work from the group (a harvested completion, a task, a handler handed over);
  * beyond that, and on every other thread, the handler is handed to the group.
  *
- * <p>Harvests hand their completions to the executor through relays (see {@link #relay}), no more
- * than one harvest's worth waiting there at once: handed over as they come, harvest after harvest
- * would fill the executor's queue within microseconds, and a task that another thread submits
- * meanwhile (the handler of the next accept, say) would wait behind all of them while the executor
- * wakes its threads one by one.
+ * <p>Harvests hand their completions to the executor through relays (see {@link Handoff#run}), no
+ * more than one harvest's worth waiting there at once: handed over as they come, harvest after
+ * harvest would fill the executor's queue within microseconds, and a task that another thread
+ * submits meanwhile (the handler of the next accept, say) would wait behind all of them while the
+ * executor wakes its threads one by one.
+ *
+ * <p>A task the executor refuses, by throwing or by running it on the submitting thread (as
+ * {@code CallerRunsPolicy} does), is its one completion and no other: the submitting thread runs that
+ * handler itself (see {@link #refused}), never one the executor has taken, so a handler that blocks
+ * holds up only the thread it was refused to.
  */
 final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     /** Handlers a pool thread invokes directly between two pieces of work it takes from the group. */
     static final int MAX_DIRECT_HANDLERS = 16;
     /** The group whose pool the current thread belongs to; never cleared, as the JDK's binding. */
     private static final ThreadLocal<PoolThread> POOL_THREAD = new ThreadLocal<>();
+    /** Refused handlers running nested on the current thread (see {@link #refused}). */
+    private static final ThreadLocal<int[]> REFUSED_NESTED = ThreadLocal.withInitial(() -> new int[1]);
 
     /** A thread of a group's pool and the handlers it invoked directly since it last took work. */
     static final class PoolThread {
@@ -69,7 +76,7 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     }
 
     private final ExecutorService executor;
-    /** Harvested completions not yet taken by a relay; relays submitted to the executor and not yet started. */
+    /** Harvested completions waiting for a relay; relays submitted to the executor and not yet started. */
     private final Queue<Handoff> handoffs = new ConcurrentLinkedQueue<>();
     private final AtomicInteger relays = new AtomicInteger();
     /** Most relays waiting in the executor at once: one harvest's worth, so that a harvest never waits for a relay. */
@@ -220,47 +227,108 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     }
 
     /**
-     * Invokes a handler on a thread of the group, never on the caller's stack: for what the JDK never
-     * runs directly (a close, an accept), and where {@link #complete} may not.
+     * Invokes a handler on a thread of the group, never on the caller's stack unless the executor
+     * refuses it (see {@link #refused}): for what the JDK never runs directly (a close, an accept),
+     * and where {@link #complete} may not.
      */
     <V, A> void completeLater(CompletionPort port, CompletionHandler<V, ? super A> handler, A attachment,
             V value, Throwable failure) {
-        if (executor != null && port.onHarvester()) {
-            handOver(Handoff.of(handler, attachment, value, failure));
-            return;
-        }
-        Runnable task = () -> {
-            takeWork().direct = 1; // this handler counts, as the JDK counts it
-            invoke(handler, attachment, value, failure);
-        };
         if (executor == null) {
-            port.post(task);
+            port.post(() -> {
+                takeWork().direct = 1; // this handler counts, as the JDK counts it
+                invoke(handler, attachment, value, failure);
+            });
             return;
         }
-        try {
-            executor.execute(task);
-        } catch (RejectedExecutionException e) { // the application shut the executor down early
-            invoke(handler, attachment, value, failure); // once still, and this thread joins no pool
+        boolean harvested = port.onHarvester();
+        Handoff handoff = new Handoff(port, harvested, handler, attachment, value, failure);
+        if (harvested) {
+            handoffs.add(handoff);
+            startRelays();
+        } else if (!submit(handoff)) {
+            refused(handoff);
         }
     }
 
-    /** A harvested completion on its way to the executor. */
-    private record Handoff(CompletionHandler<Object, Object> handler, Object attachment, Object value,
-            Throwable failure) {
+    /** A completion on its way to the executor, and the executor's task that runs its handler. */
+    private final class Handoff implements Runnable {
+        final CompletionPort port;
+        /** Harvested, and counted in {@link #relays} from its submission until it starts. */
+        final boolean relayed;
+        final CompletionHandler<Object, Object> handler;
+        final Object attachment;
+        final Object value;
+        final Throwable failure;
+        /**
+         * The thread in {@code execute(this)} while that call lasts, and whether the task ran on it
+         * then. Only that thread reads them as its own; any other sees another thread or null.
+         */
+        Thread submitter;
+        boolean ranInline;
+
         @SuppressWarnings("unchecked")
-        static <V, A> Handoff of(CompletionHandler<V, ? super A> handler, A attachment, V value, Throwable failure) {
-            return new Handoff((CompletionHandler<Object, Object>) handler, attachment, value, failure);
+        <V, A> Handoff(CompletionPort port, boolean relayed, CompletionHandler<V, ? super A> handler, A attachment,
+                V value, Throwable failure) {
+            this.port = port;
+            this.relayed = relayed;
+            this.handler = (CompletionHandler<Object, Object>) handler;
+            this.attachment = attachment;
+            this.value = value;
+            this.failure = failure;
+        }
+
+        /**
+         * On a thread of the executor: a relay first sees the next waiting completion on its way, so
+         * that a handler that blocks holds up no other. Run by the submitting thread within
+         * {@code execute}, it only notes that it was refused.
+         */
+        @Override
+        public void run() {
+            if (submitter == Thread.currentThread()) {
+                ranInline = true;
+                return;
+            }
+            if (relayed) {
+                relays.decrementAndGet();
+                startRelays();
+            }
+            takeWork().direct = 1; // this handler counts, as the JDK counts it
+            invokeHere();
         }
 
         void invokeHere() {
             invoke(handler, attachment, value, failure);
         }
+
+        /** Runs the handler of a refused task, counted as nested on this thread while it runs. */
+        void invokeNested() {
+            int[] nested = REFUSED_NESTED.get();
+            nested[0]++;
+            try {
+                invokeHere();
+            } finally {
+                nested[0]--;
+            }
+        }
     }
 
-    private void handOver(Handoff handoff) {
-        handoffs.add(handoff);
-        if (claimRelay()) {
-            submitRelay();
+    /**
+     * Submits relays for waiting completions, the oldest first, while fewer than {@link #RELAY_LIMIT}
+     * wait in the executor; one accepted is enough, as its start submits the next. The count goes up
+     * before the poll and down before a started relay calls this: a completion added after a relay's
+     * decrement finds a relay free, one added before it is taken by that relay's call.
+     */
+    private void startRelays() {
+        while (!handoffs.isEmpty() && claimRelay()) {
+            Handoff next = handoffs.poll();
+            if (next == null) { // taken by another thread meanwhile
+                relays.decrementAndGet();
+            } else if (submit(next)) {
+                return;
+            } else {
+                relays.decrementAndGet();
+                refused(next);
+            }
         }
     }
 
@@ -274,34 +342,34 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
         return false;
     }
 
-    private void submitRelay() {
+    /** Gives {@code handoff} to the executor; false when the executor refused it, by throwing or by running it here. */
+    private boolean submit(Handoff handoff) {
+        handoff.submitter = Thread.currentThread();
         try {
-            executor.execute(this::relay);
-        } catch (RejectedExecutionException e) { // the application shut the executor down early
-            relays.decrementAndGet();
-            Handoff left;
-            while ((left = handoffs.poll()) != null) {
-                left.invokeHere(); // once still, and this thread joins no pool
-            }
+            executor.execute(handoff);
+            return !handoff.ranInline;
+        } catch (RejectedExecutionException e) { // shut down early, or saturated under AbortPolicy
+            return false;
+        } finally {
+            handoff.submitter = null;
         }
     }
 
     /**
-     * On a thread of the executor: the oldest harvested completion, after a relay for the rest is on
-     * its way, so that a handler that blocks holds up no other. The count goes down before the poll:
-     * a completion added after it finds a relay free, one added before it is taken here.
+     * The executor refused {@code handoff}: its handler runs once on this thread, which joins no
+     * pool, nested no deeper than directly invoked handlers may be (counting those this thread has
+     * invoked directly): a handler that starts a read which completes at once, refused in turn, would
+     * otherwise nest one level deeper per read. Beyond that the port's thread runs it, once that is
+     * done with its current work.
      */
-    private void relay() {
-        relays.decrementAndGet();
-        Handoff handoff = handoffs.poll();
-        if (handoff == null) {
-            return;
+    private void refused(Handoff handoff) {
+        PoolThread pooled = POOL_THREAD.get();
+        int nested = REFUSED_NESTED.get()[0] + (pooled == null ? 0 : pooled.direct);
+        if (nested < MAX_DIRECT_HANDLERS) {
+            handoff.invokeNested();
+        } else {
+            handoff.port.post(handoff::invokeNested);
         }
-        if (!handoffs.isEmpty() && claimRelay()) {
-            submitRelay();
-        }
-        takeWork().direct = 1; // this handler counts, as the JDK counts it
-        handoff.invokeHere();
     }
 
     /**

@@ -117,9 +117,11 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     <td>initialSize internal harvesting threads hand every completion to the pool</td></tr>
  * <tr><th scope="row">Handlers run directly per thread</th>
  *     <td>16, or the value of {@code sun.nio.ch.maxCompletionHandlersOnStack}</td><td>16</td></tr>
- * <tr><th scope="row">The executor refuses a handler (shut down early)</th>
- *     <td>run directly on a pool thread, else ShutdownChannelGroupException</td>
- *     <td>run on the thread that completed the operation</td></tr>
+ * <tr><th scope="row">The executor refuses a handler (shut down early, or saturated)</th>
+ *     <td>run directly on a pool thread, else ShutdownChannelGroupException; under CallerRunsPolicy
+ *     run on the submitting thread, nesting without bound</td>
+ *     <td>that handler alone runs on the submitting thread (a task the executor runs there counts as
+ *     refused), nested no deeper than 16 handlers; beyond, on the port's harvesting thread</td></tr>
  * <tr><th scope="row">A shared arena's buffer is queued (JDK 22+)</th>
  *     <td>the arena cannot be closed until the request ends; a request that a close of the channel
  *     ended keeps it acquired</td>

@@ -286,7 +286,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             long nanos = Math.min(unit.toNanos(timeout), Deadlines.FAR);
             request.deadline = System.nanoTime() + nanos;
             request.timed = true;
-            group.deadlines().armed(this, inDeadlines, nanos);
+            group.deadlines().armed(this, inDeadlines, request.deadline);
             inDeadlines = true;
         }
         return null;

@@ -22,33 +22,36 @@ import java.util.concurrent.locks.LockSupport;
 
 /**
  * The time-outs of a group's reads and writes. A queued request with a time-out only writes its
- * deadline into itself; one thread, started on first use, sleeps until the earliest deadline it knows
- * of and expires what is due. A request therefore takes no shared lock and allocates nothing for its
+ * deadline into itself; one thread, started on first use, sleeps until the earliest deadline pending
+ * and expires what is due. A request therefore takes no shared lock and allocates nothing for its
  * time-out: under a server that gives every read one, a shared timer queue was where its threads
  * waited, holding their channels' locks while the harvesting thread waited for those.
  *
- * <p>The wake-up rule: the thread never sleeps longer than the shortest time-out any request has
- * had, so a deadline written after a scan passed its channel is seen by the next scan, which starts
- * before it is due (late by at most one scan). Only a time-out shorter than every earlier one wakes
- * the thread; it lowers that bound first, and an unpark that comes before the park makes the park
- * return at once. With a server's uniform time-outs nothing wakes the thread but its own deadlines.
+ * <p>The wake-up rule: {@code wakeAt} is when the thread means to wake. A new deadline earlier than
+ * that lowers it and unparks the thread; a later one is left to the scan the thread makes when it
+ * wakes (so a server's uniform time-outs never wake it per request). Before it scans, the thread
+ * pushes {@code wakeAt} out of reach, so that a deadline armed during the scan, on a channel the scan
+ * has passed, lowers it and unparks; after it, it lowers {@code wakeAt} to the earliest deadline the
+ * scan found and parks until whatever {@code wakeAt} then is. An unpark that comes before the park
+ * makes the park return at once. With nothing pending the thread parks until a deadline is armed.
  */
 final class Deadlines implements Runnable {
     /** Nanoseconds that stand for never (about 73 years); longer time-outs are cut to this. */
     static final long FAR = Long.MAX_VALUE / 4;
     /** Channels with a time-out queued now or at some time before; each leaves when it closes. */
     private final Set<AsyncioSocketChannel> channels = ConcurrentHashMap.newKeySet();
-    /** The shortest time-out a request has had, in nanoseconds: the longest the thread sleeps. */
-    private final AtomicLong shortest = new AtomicLong(FAR);
+    /** The System.nanoTime() at which the thread wakes next, FAR from its last scan when nothing is pending. */
+    private final AtomicLong wakeAt = new AtomicLong(System.nanoTime() + FAR);
     private final Object lock = new Object();
     private volatile Thread thread;
     private volatile boolean closed;
 
     /**
-     * {@code channel} has just queued a request of {@code timeout} nanoseconds (at most {@link #FAR})
-     * and written its deadline; {@code joined} once the channel has been here before.
+     * {@code channel} has just queued a request that ends at {@code deadline} (a System.nanoTime() at
+     * most {@link #FAR} ahead) and written that deadline; {@code joined} once the channel has been
+     * here before.
      */
-    void armed(AsyncioSocketChannel channel, boolean joined, long timeout) {
+    void armed(AsyncioSocketChannel channel, boolean joined, long deadline) {
         if (!joined) {
             channels.add(channel);
         }
@@ -56,15 +59,16 @@ final class Deadlines implements Runnable {
         if (sweeper == null) {
             sweeper = start();
         }
-        if (lowerShortest(timeout)) {
+        if (lowerWakeAt(deadline)) {
             LockSupport.unpark(sweeper);
         }
     }
 
-    private boolean lowerShortest(long timeout) {
-        long bound;
-        while (timeout < (bound = shortest.get())) {
-            if (shortest.compareAndSet(bound, timeout)) {
+    /** True when {@code deadline} comes before the planned wake-up, which it then becomes. */
+    private boolean lowerWakeAt(long deadline) {
+        long planned;
+        while (deadline - (planned = wakeAt.get()) < 0) {
+            if (wakeAt.compareAndSet(planned, deadline)) {
                 return true;
             }
         }
@@ -100,11 +104,13 @@ final class Deadlines implements Runnable {
     public void run() {
         while (!closed) {
             long now = System.nanoTime();
-            long sleep = shortest.get();
+            wakeAt.set(now + FAR);
+            long next = FAR;
             for (AsyncioSocketChannel channel : channels) {
-                sleep = Math.min(sleep, expireDue(channel, now));
+                next = Math.min(next, expireDue(channel, now));
             }
-            LockSupport.parkNanos(this, sleep);
+            lowerWakeAt(now + next);
+            LockSupport.parkNanos(this, wakeAt.get() - System.nanoTime());
         }
     }
 

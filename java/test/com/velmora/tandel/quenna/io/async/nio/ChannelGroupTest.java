@@ -9,6 +9,7 @@ import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.velmora.tandel.quenna.io.async.nio.Nio2.Link;
 import com.velmora.tandel.quenna.io.async.nio.Nio2.NamingFactory;
 import com.velmora.tandel.quenna.io.async.nio.Nio2.Peer;
 import com.velmora.tandel.quenna.io.async.nio.Nio2.Recorder;
@@ -31,6 +32,9 @@ import java.util.concurrent.AbstractExecutorService;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
+import java.util.concurrent.RejectedExecutionHandler;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -506,6 +510,120 @@ class ChannelGroupTest {
         }
     }
 
+    /** What an executor does with a task it has no thread for. */
+    enum Refusal {
+        CALLER_RUNS, ABORT;
+
+        RejectedExecutionHandler policy() {
+            return this == CALLER_RUNS ? new ThreadPoolExecutor.CallerRunsPolicy() : new ThreadPoolExecutor.AbortPolicy();
+        }
+    }
+
+    /**
+     * One thread and no queue: a task submitted while the thread is busy is refused by {@code refusal}.
+     * The first task waits at its start until {@link #release}, so that it is accepted and not yet begun.
+     */
+    private static final class OneThreadExecutor extends ThreadPoolExecutor {
+        final NamingFactory threads;
+        final CountDownLatch holding = new CountDownLatch(1);
+        final CountDownLatch released = new CountDownLatch(1);
+
+        OneThreadExecutor(Refusal refusal, NamingFactory threads) {
+            super(1, 1, 1, TimeUnit.MINUTES, new SynchronousQueue<>(), threads, refusal.policy());
+            this.threads = threads;
+        }
+
+        @Override
+        protected void beforeExecute(Thread thread, Runnable task) {
+            if (holding.getCount() > 0) {
+                holding.countDown();
+                awaitQuietly(released);
+            }
+        }
+
+        void release() {
+            released.countDown();
+        }
+    }
+
+    private static void awaitQuietly(CountDownLatch latch) {
+        try {
+            latch.await(WAIT_SECONDS, TimeUnit.SECONDS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    /**
+     * Without the JDK's provider for ABORT: it throws ShutdownChannelGroupException on its internal
+     * thread and the refused handler never runs.
+     */
+    static Stream<Arguments> providersAndRefusals() {
+        return Stream.of(Arguments.of(Named.of("jdk", AsynchronousChannelProvider.provider()), Refusal.CALLER_RUNS),
+                Arguments.of(Named.of("asyncio", Nio2.ours()), Refusal.CALLER_RUNS),
+                Arguments.of(Named.of("asyncio", Nio2.ours()), Refusal.ABORT));
+    }
+
+    /**
+     * The executor has taken channel A's handler and not yet started it when it refuses channel B's:
+     * B's handler runs on the thread it refused, and only B's, read after read, while A's waits for
+     * the executor (and blocks once it runs, until B is done). A thread that took A's handler in place
+     * of B's would block in it and leave B's reads unharvested.
+     */
+    @ParameterizedTest
+    @MethodSource("providersAndRefusals")
+    void aRefusedHandlerRunsAloneOnTheRefusingThread(AsynchronousChannelProvider provider, Refusal refusal)
+            throws Exception {
+        int reads = 20;
+        OneThreadExecutor executor = new OneThreadExecutor(refusal, new NamingFactory("one"));
+        AsynchronousChannelGroup group = provider.openAsynchronousChannelGroup(executor, 0);
+        CountDownLatch bDone = new CountDownLatch(1);
+        AtomicInteger bHandlers = new AtomicInteger();
+        try (Peer peer = new Peer(); Link a = link(provider, group, peer); Link b = link(provider, group, peer)) {
+            Recorder<Integer> aRead = new Recorder<>() {
+                @Override
+                public void completed(Integer read, Object unused) {
+                    awaitQuietly(bDone);
+                    super.completed(read, unused);
+                }
+            };
+            a.channel.read(ByteBuffer.allocate(1), null, aRead);
+            a.peerSends(new byte[] {1});
+            assertTrue(executor.holding.await(WAIT_SECONDS, TimeUnit.SECONDS), "A's handler never reached the executor");
+            for (int i = 0; i < reads; i++) {
+                Recorder<Integer> bRead = new Recorder<>() {
+                    @Override
+                    public void completed(Integer read, Object unused) {
+                        bHandlers.incrementAndGet();
+                        super.completed(read, unused);
+                    }
+                };
+                b.channel.read(ByteBuffer.allocate(1), null, bRead);
+                b.peerSends(new byte[] {2});
+                assertEquals(1, bRead.get(), "B's read " + i);
+            }
+            bDone.countDown();
+            executor.release();
+            assertEquals(1, aRead.get());
+            assertTrue(executor.threads.madeThread(aRead.thread), () -> "A's handler ran on " + aRead.thread);
+            Thread.sleep(200);
+            assertEquals(1, aRead.calls.get(), "A's handler calls");
+            assertEquals(reads, bHandlers.get(), "B's handler calls");
+        } finally {
+            bDone.countDown();
+            executor.release();
+            group.shutdownNow();
+            assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS), "group did not terminate");
+        }
+    }
+
+    private static Link link(AsynchronousChannelProvider provider, AsynchronousChannelGroup group, Peer peer)
+            throws Exception {
+        AsynchronousSocketChannel channel = provider.openAsynchronousSocketChannel(group);
+        Nio2.Form.FUTURE.connect(channel, peer.address());
+        return new Link(channel, peer.accept());
+    }
+
     @ParameterizedTest
     @MethodSource("providers")
     void fixedPoolNeedsAThread(AsynchronousChannelProvider provider) {
@@ -548,6 +666,50 @@ class ChannelGroupTest {
         } finally {
             group.shutdownNow();
             assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS));
+        }
+    }
+
+    /** The executor's one thread is busy with a task of its own, or free to start the first handler. */
+    enum ExecutorThread {
+        BUSY, FREE
+    }
+
+    static Stream<Arguments> refusalsAndThreads() {
+        return Stream.of(Refusal.values()).flatMap(r -> Stream.of(ExecutorThread.values()).map(t -> Arguments.of(r, t)));
+    }
+
+    /**
+     * Ours only (the JDK's provider overflows its stack under CALLER_RUNS, and under ABORT fails the
+     * read with ShutdownChannelGroupException): a chain of reads of data already there, on an
+     * executor that refuses whatever its one thread cannot take at once, completes every read, and
+     * its handlers, refused ones and directly invoked ones together, nest no deeper than directly
+     * invoked ones alone may.
+     */
+    @ParameterizedTest
+    @MethodSource("refusalsAndThreads")
+    void refusedHandlersOfImmediateCompletionsNestBoundedly(Refusal refusal, ExecutorThread thread)
+            throws Exception {
+        AsynchronousChannelProvider provider = Nio2.ours();
+        OneThreadExecutor executor = new OneThreadExecutor(refusal, new NamingFactory("refusing"));
+        executor.release();
+        CountDownLatch busy = new CountDownLatch(1);
+        if (thread == ExecutorThread.BUSY) {
+            executor.execute(() -> awaitQuietly(busy));
+        }
+        AsynchronousChannelGroup group = provider.openAsynchronousChannelGroup(executor, 0);
+        try (Peer peer = new Peer(); Link link = link(provider, group, peer)) {
+            int count = 5000;
+            link.peerSends(new byte[count]);
+            Thread.sleep(100); // let the bytes reach the channel
+            NestingChain chain = new NestingChain(link.channel, count);
+            link.channel.read(chain.one, null, chain);
+            assertEquals(count, chain.done.get(), "bytes read");
+            assertTrue(chain.deepest <= AsyncioChannelGroup.MAX_DIRECT_HANDLERS,
+                    "handlers nested " + chain.deepest + " deep");
+        } finally {
+            busy.countDown();
+            group.shutdownNow();
+            assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS), "group did not terminate");
         }
     }
 

@@ -19,6 +19,8 @@ import com.velmora.tandel.quenna.io.async.nio.Nio2.Rig;
 import com.velmora.tandel.quenna.io.async.nio.Nio2.Started;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.net.ConnectException;
 import java.net.InetSocketAddress;
 import java.net.SocketAddress;
@@ -43,12 +45,16 @@ import java.lang.management.BufferPoolMXBean;
 import java.lang.management.ManagementFactory;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.CancellationException;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.IntFunction;
+import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Named;
 import org.junit.jupiter.api.Test;
@@ -491,6 +497,90 @@ class SocketChannelTest {
             assertTrue(System.nanoTime() - start < TimeUnit.SECONDS.toNanos(5), "the short time-out fired late");
             assertEquals(0, farRead.calls.get(), "the far read ended");
         }
+    }
+
+    /** A short time-out that fires, alone or beside idle channels whose reads wait with far time-outs. */
+    enum ShortTimeOut {
+        ONE_MICROSECOND_ALONE(1_000, 0),
+        ONE_MILLISECOND_BESIDE_IDLE_CHANNELS(1_000_000, 500);
+
+        final long nanos;
+        final int idleChannels;
+
+        ShortTimeOut(long nanos, int idleChannels) {
+            this.nanos = nanos;
+            this.idleChannels = idleChannels;
+        }
+    }
+
+    static Stream<Arguments> providersAndShortTimeOuts() {
+        return providers().flatMap(p -> Stream.of(ShortTimeOut.values()).map(t -> Arguments.of(p, t)));
+    }
+
+    /** Most CPU time the group's threads may use in {@link #IDLE_MILLIS} of idleness: none to speak of. */
+    private static final long IDLE_CPU_NANOS = TimeUnit.MILLISECONDS.toNanos(20);
+    private static final long IDLE_MILLIS = 1000;
+
+    /**
+     * Once a short time-out has fired, nothing is due until the idle channels' far time-outs: the
+     * group's threads use no measurable CPU meanwhile (a thread that kept waking at the short
+     * time-out's pace would), and a time-out queued afterwards still fires.
+     */
+    @ParameterizedTest
+    @MethodSource("providersAndShortTimeOuts")
+    void anIdleGroupSpendsNoCpuAfterAShortTimeOut(AsynchronousChannelProvider provider, ShortTimeOut timeOut)
+            throws Exception {
+        ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+        assumeTrue(threads.isThreadCpuTimeSupported() && threads.isThreadCpuTimeEnabled(), "no thread CPU time");
+        Set<Long> earlier = threadIds(threads);
+        List<Link> links = new ArrayList<>();
+        try (Rig rig = new Rig(provider); Peer peer = new Peer()) {
+            for (int i = 0; i < timeOut.idleChannels + 2; i++) {
+                links.add(rig.link(peer));
+            }
+            for (Link idle : links.subList(2, links.size())) {
+                idle.channel.read(ByteBuffer.allocate(1), 1, TimeUnit.HOURS, null, new Recorder<>());
+            }
+            Recorder<Integer> shortRead = new Recorder<>();
+            links.get(0).channel.read(ByteBuffer.allocate(1), timeOut.nanos, TimeUnit.NANOSECONDS, null, shortRead);
+            shortRead.await();
+            assertInstanceOf(InterruptedByTimeoutException.class, shortRead.failure);
+            long spent = cpuOfThreadsSince(threads, earlier, IDLE_MILLIS);
+            assertTrue(spent < IDLE_CPU_NANOS, () -> "the group's threads used " + spent / 1000 + " µs of CPU in "
+                    + IDLE_MILLIS + " ms of idleness");
+            Recorder<Integer> later = new Recorder<>();
+            links.get(1).channel.read(ByteBuffer.allocate(1), 100, TimeUnit.MILLISECONDS, null, later);
+            later.await();
+            assertInstanceOf(InterruptedByTimeoutException.class, later.failure);
+        } finally {
+            for (Link link : links) {
+                link.close();
+            }
+        }
+    }
+
+    private static Set<Long> threadIds(ThreadMXBean threads) {
+        return Arrays.stream(threads.getAllThreadIds()).boxed().collect(Collectors.toSet());
+    }
+
+    /** CPU time that threads started after {@code earlier} use in the next {@code millis}. */
+    private static long cpuOfThreadsSince(ThreadMXBean threads, Set<Long> earlier, long millis)
+            throws InterruptedException {
+        Map<Long, Long> before = new HashMap<>();
+        for (long id : threads.getAllThreadIds()) {
+            if (!earlier.contains(id)) {
+                before.put(id, threads.getThreadCpuTime(id));
+            }
+        }
+        Thread.sleep(millis);
+        long spent = 0;
+        for (Map.Entry<Long, Long> thread : before.entrySet()) {
+            long now = threads.getThreadCpuTime(thread.getKey());
+            if (thread.getValue() >= 0 && now >= 0) { // -1: the thread has ended
+                spent += now - thread.getValue();
+            }
+        }
+        return spent;
     }
 
     /** A time-out too long to add to the clock (Long.MAX_VALUE of a unit) never fires. */
