@@ -426,7 +426,8 @@ def idle_connections(port, count, greeting):
     holders = []
     try:
         for first in range(0, count, HELD_PER_PROCESS):
-            holders.append(hold(port, min(HELD_PER_PROCESS, count - first), greeting))
+            theirs = [fd for ready, release, _ in holders for fd in (ready, release)]
+            holders.append(hold(port, min(HELD_PER_PROCESS, count - first), greeting, theirs))
         for ready, _, _ in holders:
             if os.read(ready, 1) != b"r":
                 raise RuntimeError("a holder of idle connections failed")
@@ -439,14 +440,15 @@ def idle_connections(port, count, greeting):
             os.close(ready)
 
 
-def hold(port, count, greeting):
-    """A child that opens count connections, says "r" once they are open, and holds them until told."""
+def hold(port, count, greeting, theirs):
+    """A child that opens count connections, says "r" once they are open, and holds them until told;
+    it closes the pipes of the holders before it (theirs), whose ends would keep them waiting."""
     ready_r, ready_w = os.pipe()
     release_r, release_w = os.pipe()
     pid = os.fork()
     if pid == 0:
-        os.close(ready_r)
-        os.close(release_w)
+        for fd in [ready_r, release_w, *theirs]:
+            os.close(fd)
         try:
             sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
             for sock in sockets if greeting else ():
@@ -461,14 +463,20 @@ def hold(port, count, greeting):
 
 
 def holdings(java, pid):
-    """The server's direct memory (native memory tracking's Other), resident memory, threads, descriptors."""
+    """After a full collection: the server's direct memory (native memory tracking's Other), Java heap in
+    use, resident memory, threads and descriptors."""
     jcmd = os.path.join(os.path.dirname(java), "jcmd")
-    summary = subprocess.run([jcmd, str(pid), "VM.native_memory", "summary"], capture_output=True, text=True,
-                             timeout=60).stdout
-    other = re.search(r"Other \(reserved=\d+KB, committed=(\d+)KB\)", summary)
+
+    def ask(*command):
+        return subprocess.run([jcmd, str(pid), *command], capture_output=True, text=True, timeout=120).stdout
+
+    ask("GC.run")
+    other = re.search(r"Other \(reserved=\d+KB, committed=(\d+)KB\)", ask("VM.native_memory", "summary"))
+    heap = re.search(r"used (\d+)K", ask("GC.heap_info"))
     with open(f"/proc/{pid}/status") as status:
         fields = dict(line.split(":", 1) for line in status if ":" in line)
-    return {"direct_kib": other.group(1) if other else "", "rss_kib": fields["VmRSS"].split()[0],
+    return {"direct_kib": other.group(1) if other else "", "heap_kib": heap.group(1) if heap else "",
+            "rss_kib": fields["VmRSS"].split()[0],
             "threads": fields["Threads"].strip(), "descriptors": str(len(os.listdir(f"/proc/{pid}/fd")))}
 
 
@@ -478,16 +486,18 @@ def idle_report(rows):
              "request answered (Tomcat then keeps a read pending on it), and "
              f"{IDLE_BUSY_CONNECTIONS} busy connections under wrk for {IDLE_SECONDS} s beside them. `reads`: "
              "bench/IdleReadServer.java on a fixed pool of 2 threads, one pending 64 KiB heap read on each "
-             "connection. Direct memory is native memory tracking's Other; \"at rest\" is before the idle "
-             f"connections open; CPU is the server's over {IDLE_SECONDS} s with only the idle connections open.\n",
-             "| JDK | shape | variant | idle connections | direct MiB (at rest) | resident MiB (at rest) | threads | "
-             "descriptors | CPU at rest | busy p99 ms |",
-             "|---|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+             "connection. Measured after a full collection: direct memory is native memory tracking's Other, "
+             "heap the Java heap in use; \"at rest\" is before the idle connections open; CPU is the server's "
+             f"over {IDLE_SECONDS} s with only the idle connections open.\n",
+             "| JDK | shape | variant | idle connections | direct MiB (at rest) | heap MiB (at rest) | "
+             "resident MiB (at rest) | threads | descriptors | CPU at rest | busy p99 ms |",
+             "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         mib = {k: f"{int(r[k]) / 1024:.1f}" if r[k] else "–" for k in
-               ("direct_kib", "direct_kib_at_rest", "rss_kib", "rss_kib_at_rest")}
+               ("direct_kib", "direct_kib_at_rest", "heap_kib", "heap_kib_at_rest", "rss_kib", "rss_kib_at_rest")}
         lines.append(f"| {r['jdk']} | {r['shape']} | {r['variant']} | {r['idle_connections']} | "
-                     f"{mib['direct_kib']} ({mib['direct_kib_at_rest']}) | {mib['rss_kib']} ({mib['rss_kib_at_rest']}) | "
+                     f"{mib['direct_kib']} ({mib['direct_kib_at_rest']}) | {mib['heap_kib']} ({mib['heap_kib_at_rest']}) | "
+                     f"{mib['rss_kib']} ({mib['rss_kib_at_rest']}) | "
                      f"{r['threads']} | {r['descriptors']} | {r['idle_cpu_percent']} % | "
                      f"{ms(float(r['busy_p99_us'])) if r['busy_p99_us'] else '–'} |")
     return "\n".join(lines) + "\n"

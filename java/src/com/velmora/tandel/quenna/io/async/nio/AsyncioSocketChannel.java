@@ -233,7 +233,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     private <V, A> void start(Request request, ByteBuffer[] buffers, int offset, int length, boolean vector,
             long timeout, TimeUnit unit, A attachment, CompletionHandler<V, ? super A> handler,
             PendingFuture<V> future, ByteBuffer single) {
-        ThreadStaging.Memory staging = ThreadStaging.reserve(
+        ThreadStaging.Memory memory = ThreadStaging.reserve(
                 single != null ? stagedBytes(single) : stagedBytes(buffers, offset, length));
         Object outcome;
         synchronized (lock) {
@@ -242,7 +242,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             } else {
                 checkIdle(request);
                 request.prepare(buffers, offset, length, vector, single);
-                outcome = begin(request, staging, timeout, unit);
+                outcome = begin(request, memory, timeout, unit);
                 if (outcome == null) {
                     request.handler = (CompletionHandler<Object, Object>) handler;
                     request.attachment = attachment;
@@ -272,12 +272,12 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
      * Submits the prepared request. Returns null when it is queued, else its outcome: the result, or
      * the Throwable it failed with.
      */
-    private Object begin(Request request, ThreadStaging.Memory staging, long timeout, TimeUnit unit) {
+    private Object begin(Request request, ThreadStaging.Memory memory, long timeout, TimeUnit unit) {
         if (request.write ? outputShutdown : inputShutdown) {
             return request.write ? new ClosedChannelException() : request.endOfStream();
         }
         long callId = nextCallId(request.write);
-        Object settled = request.attempt(callId, staging);
+        Object settled = request.attempt(callId, memory);
         if (settled != null) {
             return settled;
         }
@@ -298,11 +298,11 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
      */
     void completed(long callId, long pIOChan, long errorCode, long bytes, ByteBuffer recordData) {
         Request request = CompletionPort.isWrite(callId) ? writer : reader;
-        // Only the rest of a transfer and the retry after a hang-up stage bytes here; a new buffer is
-        // made before the lock, as at submission.
-        boolean mayStage = request.write || errorCode == Natives.NOTHING_MOVED
+        // Only the rest of a transfer and the retry after a hang-up call the library here; a new
+        // staging buffer is made before the lock, as at submission.
+        boolean mayCall = request.write || errorCode == Natives.NOTHING_MOVED
                 || recordData != null && bytes == recordData.capacity();
-        ThreadStaging.Memory staging = mayStage ? ThreadStaging.reserve(request.stagedBytes) : null;
+        ThreadStaging.Memory memory = mayCall ? ThreadStaging.reserve(request.stagedBytes) : null;
         CompletionHandler<Object, Object> handler;
         Object attachment;
         PendingFuture<Object> future;
@@ -314,12 +314,12 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
                 // A hang-up report leaves the request queued, and withdrawn now; trying it once more
                 // tells what the socket holds (end of stream, the error, or data after all).
-                outcome = request.attempt(callId, staging);
+                outcome = request.attempt(callId, memory);
                 if (outcome == null) {
                     return;
                 }
             } else {
-                outcome = request.completion(errorCode, bytes, recordData, staging);
+                outcome = request.completion(errorCode, bytes, recordData, memory);
             }
             handler = request.handler;
             attachment = request.attachment;
@@ -402,12 +402,13 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
     }
 
-    /** One direction's request: at most one at a time, its IOCB and staging memory kept for the next. */
+    /** One direction's request: at most one at a time; the thread in a call lends it its IOCB and staging memory. */
     private final class Request {
         final boolean write;
         /** Call id of the queued request; 0 when none is. */
         long callId;
-        IOCB iocb = new IOCB(1);
+        /** The IOCB of the thread in a call of this request; null outside one. */
+        IOCB iocb;
         final ByteBuffer[] one = new ByteBuffer[1];
         ByteBuffer[] buffers;
         int offset;
@@ -465,24 +466,26 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
          * Fills the IOCB and tries the request. Returns null when it is queued, else its outcome: the
          * result, or the Throwable it failed with.
          */
-        Object attempt(long id, ThreadStaging.Memory staging) {
+        Object attempt(long id, ThreadStaging.Memory memory) {
             releaseParts();
             try {
-                if (fill(staging) == 0) {
+                if (fill(memory) == 0) {
                     return box(0);
                 }
                 iocb.setPIOChan(handle);
                 iocb.setCallId(id);
-                return submit() ? null : outcome(iocb.getErrorCode(), iocb.getBytes(), dataOf(staging));
+                return submit() ? null : outcome(iocb.getErrorCode(), iocb.getBytes(), memory.buffer);
             } catch (IllegalStateException e) { // a buffer of a confined or closed arena, as the JDK refuses it
                 return e;
             } catch (IOException e) {
                 return e;
+            } finally {
+                iocb = null;
             }
         }
 
         /**
-         * Describes the buffers' remaining bytes in the IOCB. Staged parts go through {@code staging}
+         * Describes the buffers' remaining bytes in the IOCB. Staged parts go through the thread's memory
          * (as much as it holds; the request then ends at the first buffer that does not fit). A read
          * takes only the leading parts of one kind, staged or not, since a staged read that waits has
          * one place to go, the record's buffer. Returns the number of parts, 0 when nothing remains.
@@ -490,9 +493,11 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
          * @throws IllegalStateException for a direct buffer whose memory cannot be used from another
          *     thread (a confined arena's) or is gone; the parts filled so far are released as usual
          */
-        private int fill(ThreadStaging.Memory staging) {
-            ensureParts(nonEmpty());
-            int room = staging == null ? 0 : staging.capacity();
+        private int fill(ThreadStaging.Memory memory) {
+            int count = nonEmpty();
+            ensureParts(count);
+            iocb = memory.iocb(count);
+            int room = memory.capacity();
             int staged = 0;
             for (int i = offset; i < offset + length; i++) {
                 ByteBuffer b = buffers[i];
@@ -516,9 +521,9 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 partSession[k] = !stage && BufferSessions.acquire(b);
                 if (stage) {
                     if (write) {
-                        staging.buffer.put(staged, b, b.position(), size);
+                        memory.buffer.put(staged, b, b.position(), size);
                     }
-                    describe(k, staging.address + staged, size);
+                    describe(k, memory.address + staged, size);
                     staged += size;
                 } else {
                     describe(k, seenBase[k] + b.position(), size);
@@ -563,10 +568,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
 
         private void ensureParts(int count) {
-            if (iocb.capacity() < count) {
-                int capacity = Math.max(count, iocb.capacity() * 2);
-                iocb.close();
-                iocb = new IOCB(capacity);
+            if (partBuffer.length < count) {
+                int capacity = Math.max(count, partBuffer.length * 2);
                 seen = Arrays.copyOf(seen, capacity);
                 seenBase = Arrays.copyOf(seenBase, capacity);
                 seenStaged = Arrays.copyOf(seenStaged, capacity);
@@ -596,9 +599,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 return false; // sent, at least in part, or failed
             }
             oneByte[0] = partBuffer[0].get(partPosition[0]);
-            if (firstByte == null) {
-                firstByte = new NativeBuffer(1);
-            }
+            firstByte = new NativeBuffer(1);
             firstByte.put(0, oneByte, 0, 1);
             iocb.setBuffer(0, firstByte.address(), 1);
             firstByteQueued = multiIO(1, true, false);
@@ -622,30 +623,35 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
          * The outcome of a harvested completion; {@code recordData} holds a read into the record. A
          * write's first byte, or a read that filled the record's buffer, is followed by the rest.
          */
-        Object completion(long errorCode, long bytes, ByteBuffer recordData, ThreadStaging.Memory staging) {
+        Object completion(long errorCode, long bytes, ByteBuffer recordData, ThreadStaging.Memory memory) {
             boolean partial = firstByteQueued || recordData != null && bytes == recordData.capacity()
                     && bytes < stagedBytes;
             firstByteQueued = false;
             Object first = outcome(errorCode, bytes, recordData);
-            return partial && errorCode == 0 && !(first instanceof Throwable) ? rest(bytes, staging) : first;
+            return partial && errorCode == 0 && !(first instanceof Throwable) ? rest(bytes, memory) : first;
         }
 
         /**
          * The first {@code done} bytes have moved and the socket was ready: the rest goes now, as far
          * as it goes without waiting, and the request reports both. What fails here shows next time.
          */
-        private Object rest(long done, ThreadStaging.Memory staging) {
+        private Object rest(long done, ThreadStaging.Memory memory) {
             releaseParts();
+            long more;
             try {
-                if (fill(staging) == 0) {
+                if (fill(memory) == 0) {
                     return box(done);
                 }
+                iocb.setPIOChan(handle);
+                iocb.setCallId(callId);
                 multiIO(descriptors, false, false);
+                more = iocb.getErrorCode() == 0 ? iocb.getBytes() : 0;
             } catch (IOException | IllegalStateException e) {
                 return box(done);
+            } finally {
+                iocb = null;
             }
-            long more = iocb.getErrorCode() == 0 ? iocb.getBytes() : 0;
-            Object moved = outcome(0, more, staging.buffer);
+            Object moved = outcome(0, more, memory.buffer);
             return moved instanceof Throwable ? moved : box(done + more);
         }
 
@@ -733,6 +739,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             timed = false;
             intoRecord = false;
             firstByteQueued = false;
+            if (firstByte != null) {
+                firstByte.close();
+                firstByte = null;
+            }
             releaseParts();
             one[0] = null;
             buffers = null;
@@ -754,17 +764,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 notice = () -> finish(h, a, f, cause, false);
                 release();
             }
-            iocb.close();
-            if (firstByte != null) {
-                firstByte.close();
-            }
             return notice;
         }
-    }
-
-    /** The buffer of staging memory, null when there is none. */
-    private static ByteBuffer dataOf(ThreadStaging.Memory staging) {
-        return staging == null ? null : staging.buffer;
     }
 
     // ---- connect

@@ -4,37 +4,50 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotSame;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.velmora.tandel.quenna.io.async.IOCB;
+import java.nio.ByteBuffer;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
-/** The staging memory each thread keeps for heap buffers' bytes during one call. */
+/** The memory each thread keeps for its calls into the library: staging buffer and IOCB. */
 class ThreadStagingTest {
     /** A thread's buffer holds what it was asked for, in the next power of two, and never more than the cap. */
     @ParameterizedTest(name = "{0} bytes -> {1}")
     @CsvSource({"1, 4096", "4096, 4096", "4097, 8192", "65537, 131072", "1048576, 1048576", "5000000, 1048576"})
     void aFreshThreadGetsTheNextPowerOfTwoUpToTheCap(long bytes, int capacity) throws Exception {
-        ThreadStaging.Memory memory = onNewThread(() -> ThreadStaging.reserve(bytes));
-        assertTrue(memory.buffer.isDirect());
-        assertEquals(capacity, memory.capacity());
+        ByteBuffer buffer = onNewThread(() -> ThreadStaging.reserve(bytes).buffer);
+        assertTrue(buffer.isDirect());
+        assertEquals(capacity, buffer.capacity());
     }
 
-    /** One buffer per thread: reused while big enough, replaced by a larger one when not, never shared. */
+    /**
+     * One buffer and one IOCB per thread: reused while big enough, replaced by larger ones when not,
+     * never shared with another thread.
+     */
     @Test
-    void eachThreadKeepsOneBufferAndGrowsIt() throws Exception {
+    void eachThreadKeepsItsOwnBufferAndIocbAndGrowsThem() throws Exception {
         onNewThread(() -> {
-            assertNull(ThreadStaging.reserve(0), "a thread that staged nothing holds no memory");
-            ThreadStaging.Memory small = ThreadStaging.reserve(100);
-            assertSame(small, ThreadStaging.reserve(4096));
-            assertSame(small, ThreadStaging.reserve(0));
-            ThreadStaging.Memory large = ThreadStaging.reserve(10_000);
+            ThreadStaging.Memory memory = ThreadStaging.reserve(0);
+            assertNull(memory.buffer, "a thread that staged nothing holds no staging memory");
+            ByteBuffer small = ThreadStaging.reserve(100).buffer;
+            assertSame(small, ThreadStaging.reserve(4096).buffer);
+            assertSame(small, ThreadStaging.reserve(0).buffer);
+            ByteBuffer large = ThreadStaging.reserve(10_000).buffer;
             assertNotSame(small, large);
-            assertSame(large, ThreadStaging.reserve(50));
+            assertSame(large, ThreadStaging.reserve(50).buffer);
+            IOCB one = memory.iocb(1);
+            assertSame(one, memory.iocb(1));
+            IOCB many = memory.iocb(3);
+            assertTrue(many.capacity() >= 3, "capacity " + many.capacity());
+            assertThrows(IllegalStateException.class, one::address, "the IOCB it replaced is still allocated");
             ThreadStaging.Memory other = onNewThread(() -> ThreadStaging.reserve(50));
-            assertNotSame(large, other, "two threads share staging memory");
+            assertNotSame(memory, other, "two threads share their memory");
+            assertNotSame(many, other.iocb(1));
             return null;
         });
     }
