@@ -73,7 +73,7 @@ struct EpollEvent {
     uint16_t unrequested;
     int16_t registered;
     uint32_t magic;
-    /* The port's reclamation epoch when the record was trimmed (see the reclamation section). */
+    /* The port's reclamation epoch when the record was trimmed (see reclaim.cpp). */
     uint64_t retireEpoch;
     /* 1 while the queued read was asked for with useJITBuffer: it takes the completion record's spare
      * buffer. A null first address alone says nothing: a host may pass one by mistake. */
