@@ -1,10 +1,14 @@
 /*
- * Private declarations of the asyncio library: the records shared between its subsystems and with
- * the host, and the internal functions that keep external linkage.
+ * Private declarations of the asyncio library: what crosses its files. The records its subsystems
+ * share with each other and with the host, the handle conversions and the trace macros, then, file
+ * by file, the functions that other subsystems call, each group naming its callers. Whatever a file
+ * uses alone stays in it. The functions declared with ASYNCIO_EXPORT are exported for the native
+ * tests; the rest are hidden by the build's default visibility.
  */
 #ifndef ASYNCIO_H
 #define ASYNCIO_H
 
+#include <errno.h>
 #include <jni.h>
 #include <pthread.h>
 #include <stddef.h>
@@ -69,7 +73,7 @@ struct EpollEvent {
     uint16_t unrequested;
     int16_t registered;
     uint32_t magic;
-    /* The port's reclamation epoch when the record was trimmed (see the reclamation section). */
+    /* The port's reclamation epoch when the record was trimmed (see reclaim.cpp). */
     uint64_t retireEpoch;
     /* 1 while the queued read was asked for with useJITBuffer: it takes the completion record's spare
      * buffer. A null first address alone says nothing: a host may pass one by mistake. */
@@ -149,6 +153,18 @@ static inline void* handleToPtr(jlong handle) {
     return (void*)(intptr_t)handle;
 }
 
+static inline epollType* toPort(jlong handle) {
+    return (epollType*)handleToPtr(handle);
+}
+
+static inline EpollEvent* toChannel(jlong handle) {
+    return (EpollEvent*)handleToPtr(handle);
+}
+
+static inline IOCB* toIOCB(jlong address) {
+    return (IOCB*)handleToPtr(address);
+}
+
 /* Harvests announced on the port that may still touch it: one load, so it is exact at its moment.
  * Two loads of the per-parity counts are not: a renewal between them moves a harvest from the
  * parity not yet read to the one already read. */
@@ -156,17 +172,90 @@ static inline int32_t harvestsInProgress(epollType* port) {
     return __atomic_load_n(&port->harvests, __ATOMIC_ACQUIRE);
 }
 
+/* ---- trace.cpp: the trace log, opened by aio_init; the macros are for every file ---------- */
+
+#ifdef ASYNCIO_TRACE
+extern "C" {
+ASYNCIO_EXPORT extern FILE* fp;
+}
+
+/* Every line is one write, flushed at once, so a crash loses nothing that was traced; a line
+ * never changes errno, which the code around it may be about to read. */
+#define TRACE_TEXT(text)                           \
+    do {                                           \
+        if (fp) {                                  \
+            int savedErrno = errno;                \
+            fwrite(text, 1, sizeof(text) - 1, fp); \
+            fflush(fp);                            \
+            errno = savedErrno;                    \
+        }                                          \
+    } while (0)
+#define TRACE(...)                    \
+    do {                              \
+        if (fp) {                     \
+            int savedErrno = errno;   \
+            fprintf(fp, __VA_ARGS__); \
+            fflush(fp);               \
+            errno = savedErrno;       \
+        }                             \
+    } while (0)
+/* The formats print addresses through %lX/%lx; this keeps them whole on 64-bit. */
+#define TRACE_ADDRESS(p) ((unsigned long)(uintptr_t)(p))
+#else
+/* The release build compiles no trace: the arguments stay in an unevaluated operand, so they count
+ * as used but emit neither code nor text. */
+static inline int traceDiscarded(const char*, ...) {
+    return 0;
+}
+#define TRACE_TEXT(text) ((void)sizeof(text))
+#define TRACE(...) ((void)sizeof(traceDiscarded(__VA_ARGS__)))
+#define TRACE_ADDRESS(p) (p)
+#endif
+
+void openTraceLog(void);
+
+/* ---- frame.cpp: the library frame; used by ports, channels, submit, harvest --------------- */
+
 extern "C" {
 ASYNCIO_EXPORT void raiseException(JNIEnv* env, const char* operation, const char* message, int code);
+}
+bool requireInitialised(JNIEnv* env, const char* operation);
+
+/* ---- ports.cpp: free list, freeing records; used by channels, reclaim, submit, harvest ---- */
+
+extern "C" {
 ASYNCIO_EXPORT EpollEvent* getEvent(epollType* port);
 ASYNCIO_EXPORT void putEvent(EpollEvent* chan, epollType* port);
 ASYNCIO_EXPORT void removeEvent(EpollEvent* chan, epollType* port);
+}
+void freeChannelRecord(EpollEvent* chan);
+void freeChannelRecords(EpollEvent* chain);
+void releaseIovecs(struct iovec** vec, int64_t* count);
+void strandRecord(epollType* port, EpollEvent* chan);
+
+/* ---- reclaim.cpp: reclamation of retired channels; used by harvest and channels ----------- */
+
+void beginHarvest(epollType* port, HarvestMark* mark);
+void endHarvest(epollType* port, HarvestMark* mark);
+void renewHarvest(epollType* port, HarvestMark* mark);
+void trimFreeList(epollType* port);
+
+/* ---- channels.cpp: channel records; exported for the native tests alone ------------------- */
+
+extern "C" {
 ASYNCIO_EXPORT EpollEvent* getEpollEvent(void);
 ASYNCIO_EXPORT void returnEpollEvent(EpollEvent* chan);
-ASYNCIO_EXPORT ssize_t batchIO(int fd, struct iovec* iov, int count, int16_t isRead);
-#ifdef ASYNCIO_TRACE
-ASYNCIO_EXPORT extern FILE* fp;
-#endif
 }
+
+/* ---- submit.cpp: transfers, registration changes, IOCB outcomes; used by harvest ---------- */
+
+extern "C" {
+ASYNCIO_EXPORT ssize_t batchIO(int fd, struct iovec* iov, int count, int16_t isRead);
+}
+ssize_t transfer(int fd, struct iovec* vec, int64_t count, bool reading);
+int changeRegistration(EpollEvent* chan, int op, uint32_t mask);
+void setOutcome(IOCB* iocb, int64_t errorCode, int64_t bytes);
+
+/* harvest.cpp and cancel.cpp serve the host alone: nothing of theirs is called from another file. */
 
 #endif
