@@ -52,6 +52,14 @@ IDLE_VARIANTS = [("nio2-on-asyncio", True), ("nio2-on-jdk", False)]
 IDLE_BUSY_CONNECTIONS = 10
 IDLE_SECONDS = 5
 NMT = "-XX:NativeMemoryTracking=summary"
+# A fixed, touched heap, so that resident memory differs by what lies outside the heap, not by how far
+# each collector happened to grow it.
+IDLE_HEAP = {"tomcat": "512m", "reads": "2g"}
+
+
+def idle_options(shape):
+    heap = IDLE_HEAP[shape]
+    return [NMT, f"-Xms{heap}", f"-Xmx{heap}", "-XX:+AlwaysPreTouch"]
 
 
 class Settings:
@@ -369,14 +377,15 @@ def run_idle(settings, results, logdir):
     servers_jar = settings.classpath(os.path.join(settings.build, "bench", "asyncio-bench-servers.jar"))
     for java, version in settings.jdks:
         for name, provider in IDLE_VARIANTS:
-            command = settings.java_command(java, version, tomcat, "TomcatServer", ["nio2"], provider, [NMT])
+            command = settings.java_command(java, version, tomcat, "TomcatServer", ["nio2"], provider,
+                                            idle_options("tomcat"))
             log = os.path.join(logdir, f"tomcat-{name}-{version}.log")
             with started([(name, command, log)], settings.server_cpus) as (server,):
                 wrk(settings, server.port, 100, "/", 3)  # the JIT's warm-up, and the pool's threads
                 rows.append(idle_row(settings, java, version, "tomcat", name, server, settings.idle_tomcat,
                                      keep_alive_request))
             command = settings.java_command(java, version, servers_jar, "IdleReadServer", ["0", "2"], provider,
-                                            [NMT])
+                                            idle_options("reads"))
             log = os.path.join(logdir, f"reads-{name}-{version}.log")
             with started([(name, command, log)], settings.server_cpus) as (server,):
                 rows.append(idle_row(settings, java, version, "reads", name, server, settings.idle_reads, None))
@@ -487,7 +496,9 @@ def idle_report(rows):
              f"{IDLE_BUSY_CONNECTIONS} busy connections under wrk for {IDLE_SECONDS} s beside them. `reads`: "
              "bench/IdleReadServer.java on a fixed pool of 2 threads, one pending 64 KiB heap read on each "
              "connection. Measured after a full collection: direct memory is native memory tracking's Other, "
-             "heap the Java heap in use; \"at rest\" is before the idle connections open; CPU is the server's "
+             "heap the Java heap in use; the heap is fixed and touched (Tomcat "
+             f"{IDLE_HEAP['tomcat']}, the reads {IDLE_HEAP['reads']}), so resident memory differs by what lies "
+             "outside it; \"at rest\" is before the idle connections open; CPU is the server's "
              f"over {IDLE_SECONDS} s with only the idle connections open.\n",
              "| JDK | shape | variant | idle connections | direct MiB (at rest) | heap MiB (at rest) | "
              "resident MiB (at rest) | threads | descriptors | CPU at rest | busy p99 ms |",

@@ -215,28 +215,28 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
      * Invokes a handler of an operation that has ended on this thread: directly on a thread of this
      * group's pool while it may (see the class comment), else on a thread of the group.
      */
-    <V, A> void complete(CompletionPort port, CompletionHandler<V, ? super A> handler, A attachment, V value,
+    <V, A> void invoke(CompletionPort port, CompletionHandler<V, ? super A> handler, A attachment, V value,
             Throwable failure) {
         PoolThread here = POOL_THREAD.get();
         if (here != null && here.group == this && here.direct < MAX_DIRECT_HANDLERS) {
             here.direct++;
-            invoke(handler, attachment, value, failure);
+            runHere(handler, attachment, value, failure);
         } else {
-            completeLater(port, handler, attachment, value, failure);
+            dispatch(port, handler, attachment, value, failure);
         }
     }
 
     /**
      * Invokes a handler on a thread of the group, never on the caller's stack unless the executor
      * refuses it (see {@link #refused}): for what the JDK never runs directly (a close, an accept),
-     * and where {@link #complete} may not.
+     * and where {@link #invoke} may not.
      */
-    <V, A> void completeLater(CompletionPort port, CompletionHandler<V, ? super A> handler, A attachment,
+    <V, A> void dispatch(CompletionPort port, CompletionHandler<V, ? super A> handler, A attachment,
             V value, Throwable failure) {
         if (executor == null) {
             port.post(() -> {
-                takeWork().direct = 1; // this handler counts, as the JDK counts it
-                invoke(handler, attachment, value, failure);
+                joinForWork().direct = 1; // this handler counts, as the JDK counts it
+                runHere(handler, attachment, value, failure);
             });
             return;
         }
@@ -292,20 +292,20 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
                 relays.decrementAndGet();
                 startRelays();
             }
-            takeWork().direct = 1; // this handler counts, as the JDK counts it
-            invokeHere();
+            joinForWork().direct = 1; // this handler counts, as the JDK counts it
+            runHere();
         }
 
-        void invokeHere() {
-            invoke(handler, attachment, value, failure);
+        void runHere() {
+            AsyncioChannelGroup.runHere(handler, attachment, value, failure);
         }
 
         /** Runs the handler of a refused task, counted as nested on this thread while it runs. */
-        void invokeNested() {
+        void runRefused() {
             int[] nested = REFUSED_NESTED.get();
             nested[0]++;
             try {
-                invokeHere();
+                runHere();
             } finally {
                 nested[0]--;
             }
@@ -366,9 +366,9 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
         PoolThread pooled = POOL_THREAD.get();
         int nested = REFUSED_NESTED.get()[0] + (pooled == null ? 0 : pooled.direct);
         if (nested < MAX_DIRECT_HANDLERS) {
-            handoff.invokeNested();
+            handoff.runRefused();
         } else {
-            handoff.port.post(handoff::invokeNested);
+            handoff.port.post(handoff::runRefused);
         }
     }
 
@@ -376,7 +376,7 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
      * The current thread takes a piece of work from the group: on the executor it joins the pool; on
      * a harvester (or a thread that runs tasks of a port that has gone) it keeps what it is.
      */
-    private PoolThread takeWork() {
+    private PoolThread joinForWork() {
         PoolThread here = POOL_THREAD.get();
         if (here == null || here.group != this) {
             here = new PoolThread(this);
@@ -388,7 +388,7 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     }
 
     /** A handler's own exception goes to its thread's uncaught-exception handler; the thread carries on. */
-    private static <V, A> void invoke(CompletionHandler<V, ? super A> handler, A attachment, V value,
+    private static <V, A> void runHere(CompletionHandler<V, ? super A> handler, A attachment, V value,
             Throwable failure) {
         try {
             if (failure == null) {

@@ -65,15 +65,10 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
 
     /** A pending accept: its handler or Future, and its wait on the group's selector. */
     private final class Accept implements ReadinessSelector.Ready {
-        final CompletionHandler<AsynchronousSocketChannel, Object> handler;
-        final Object attachment;
-        final PendingFuture<AsynchronousSocketChannel> future;
+        final Owner<AsynchronousSocketChannel> owner;
 
-        Accept(CompletionHandler<AsynchronousSocketChannel, Object> handler, Object attachment,
-                PendingFuture<AsynchronousSocketChannel> future) {
-            this.handler = handler;
-            this.attachment = attachment;
-            this.future = future;
+        Accept(Owner<AsynchronousSocketChannel> owner) {
+            this.owner = owner;
         }
 
         @Override
@@ -97,9 +92,9 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
                 accept = null;
             }
             if (failure != null) {
-                end(null, failure);
+                deliver(null, failure);
             } else {
-                deliver(accepted);
+                wrap(accepted);
             }
             return true;
         }
@@ -112,36 +107,30 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
                 }
                 accept = null;
             }
-            end(null, cause);
+            deliver(null, cause);
         }
 
         /** Wraps the connection; a group shut down meanwhile refuses it, as the JDK does. */
-        void deliver(SocketChannel accepted) {
+        void wrap(SocketChannel accepted) {
             AsynchronousSocketChannel channel;
             try {
                 channel = new AsyncioSocketChannel(provider(), group, accepted);
             } catch (ShutdownChannelGroupException e) {
                 closeQuietly(accepted);
-                end(null, new IOException(e));
+                deliver(null, new IOException(e));
                 return;
             } catch (IOException e) {
                 closeQuietly(accepted);
-                end(null, e);
+                deliver(null, e);
                 return;
             }
-            end(channel, null);
+            deliver(channel, null);
         }
 
         /** As the JDK, an accept's handler is never invoked on the thread that ends the accept. */
-        void end(AsynchronousSocketChannel channel, Throwable failure) {
-            if (future != null) {
-                if (failure != null) {
-                    future.completeExceptionally(failure);
-                } else if (!future.complete(channel)) {
-                    closeQuietly(channel); // cancelled meanwhile: nobody would ever own the connection
-                }
-            } else {
-                group.completeLater(port, handler, attachment, channel, failure);
+        void deliver(AsynchronousSocketChannel channel, Throwable failure) {
+            if (!owner.deliver(group, port, channel, failure, false) && channel != null) {
+                closeQuietly(channel); // cancelled meanwhile: nobody would ever own the connection
             }
         }
     }
@@ -150,21 +139,21 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
     @SuppressWarnings("unchecked")
     public <A> void accept(A attachment, CompletionHandler<AsynchronousSocketChannel, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        startAccept(new Accept((CompletionHandler<AsynchronousSocketChannel, Object>) handler, attachment, null));
+        startAccept(new Accept(Owner.of(handler, attachment)));
     }
 
     @Override
     public Future<AsynchronousSocketChannel> accept() {
         PendingFuture<AsynchronousSocketChannel> future = new PendingFuture<>(this);
-        Accept request = new Accept(null, null, future);
+        Accept request = new Accept(Owner.of(future));
         future.onCancel(() -> withdrawn(request));
         startAccept(request);
         return future;
     }
 
     private void startAccept(Accept request) {
-        if (closed && request.future == null) { // the one accept outcome the JDK may invoke directly
-            group.complete(port, request.handler, request.attachment, null, new ClosedChannelException());
+        if (closed && request.owner.future() == null) { // the one accept outcome the JDK may invoke directly
+            request.owner.deliver(group, port, null, new ClosedChannelException(), true);
             return;
         }
         SocketChannel accepted = null;
@@ -191,9 +180,9 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
             }
         }
         if (failure != null) {
-            request.end(null, failure);
+            request.deliver(null, failure);
         } else if (accepted != null) {
-            request.deliver(accepted);
+            request.wrap(accepted);
         } else {
             try {
                 group.selector().await(listener, SelectionKey.OP_ACCEPT, request);
@@ -203,8 +192,10 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
         }
     }
 
-    /** A cancelled Future: the next pending connection is left for the next accept. */
-    /** A Future's cancel: true when the accept was still waiting, and now is not. */
+    /**
+     * A Future's cancel: true when the accept was still waiting, and now is not; the next pending
+     * connection is left for the next accept.
+     */
     private boolean withdrawn(Accept request) {
         synchronized (lock) {
             if (accept != request) {
@@ -274,7 +265,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
                 group.selector().release();
             }
             if (pending != null) {
-                pending.end(null, new AsynchronousCloseException());
+                pending.deliver(null, new AsynchronousCloseException());
             }
             group.unregister(this);
         }

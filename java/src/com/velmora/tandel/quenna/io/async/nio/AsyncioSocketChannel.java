@@ -153,13 +153,13 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     public <A> void read(ByteBuffer dst, long timeout, TimeUnit unit, A attachment,
             CompletionHandler<Integer, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        startSingle(reader, dst, timeout, unit, attachment, handler, null);
+        startSingle(reader, dst, timeout, unit, Owner.of(handler, attachment));
     }
 
     @Override
     public Future<Integer> read(ByteBuffer dst) {
         PendingFuture<Integer> future = new PendingFuture<>(this);
-        startSingle(reader, dst, 0, TimeUnit.MILLISECONDS, null, null, future);
+        startSingle(reader, dst, 0, TimeUnit.MILLISECONDS, Owner.of(future));
         return future;
     }
 
@@ -168,20 +168,20 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             CompletionHandler<Long, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
         Objects.checkFromIndexSize(offset, length, dsts.length);
-        start(reader, dsts, offset, length, true, timeout, unit, attachment, handler, null);
+        start(reader, dsts, offset, length, timeout, unit, Owner.of(handler, attachment));
     }
 
     @Override
     public <A> void write(ByteBuffer src, long timeout, TimeUnit unit, A attachment,
             CompletionHandler<Integer, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        startSingle(writer, src, timeout, unit, attachment, handler, null);
+        startSingle(writer, src, timeout, unit, Owner.of(handler, attachment));
     }
 
     @Override
     public Future<Integer> write(ByteBuffer src) {
         PendingFuture<Integer> future = new PendingFuture<>(this);
-        startSingle(writer, src, 0, TimeUnit.MILLISECONDS, null, null, future);
+        startSingle(writer, src, 0, TimeUnit.MILLISECONDS, Owner.of(future));
         return future;
     }
 
@@ -190,23 +190,22 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             CompletionHandler<Long, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
         Objects.checkFromIndexSize(offset, length, srcs.length);
-        start(writer, srcs, offset, length, true, timeout, unit, attachment, handler, null);
+        start(writer, srcs, offset, length, timeout, unit, Owner.of(handler, attachment));
     }
 
     /** One buffer, through the request's own one-element array so that no array is allocated. */
-    private <V, A> void startSingle(Request request, ByteBuffer buffer, long timeout, TimeUnit unit, A attachment,
-            CompletionHandler<V, ? super A> handler, PendingFuture<V> future) {
+    private void startSingle(Request request, ByteBuffer buffer, long timeout, TimeUnit unit, Owner<Integer> owner) {
         checkBuffer(request, buffer);
-        start(request, null, 0, 1, false, timeout, unit, attachment, handler, future, buffer);
+        start(request, null, 0, 1, buffer, timeout, unit, owner);
     }
 
-    private <V, A> void start(Request request, ByteBuffer[] buffers, int offset, int length, boolean vector,
-            long timeout, TimeUnit unit, A attachment, CompletionHandler<V, ? super A> handler,
-            PendingFuture<V> future) {
+    /** A scattering or gathering request: its results are Longs. */
+    private void start(Request request, ByteBuffer[] buffers, int offset, int length, long timeout, TimeUnit unit,
+            Owner<Long> owner) {
         for (int i = offset; i < offset + length; i++) {
             checkBuffer(request, buffers[i]);
         }
-        start(request, buffers, offset, length, vector, timeout, unit, attachment, handler, future, null);
+        start(request, buffers, offset, length, null, timeout, unit, owner);
     }
 
     /** The most bytes of these buffers that may pass through staging memory. */
@@ -229,10 +228,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
     }
 
+    /** Starts a request of {@code single}, else of the buffers' range; the vectored form when not single. */
     @SuppressWarnings("unchecked")
-    private <V, A> void start(Request request, ByteBuffer[] buffers, int offset, int length, boolean vector,
-            long timeout, TimeUnit unit, A attachment, CompletionHandler<V, ? super A> handler,
-            PendingFuture<V> future, ByteBuffer single) {
+    private void start(Request request, ByteBuffer[] buffers, int offset, int length, ByteBuffer single,
+            long timeout, TimeUnit unit, Owner<?> owner) {
         ThreadStaging.Memory memory = ThreadStaging.reserve(
                 single != null ? stagedBytes(single) : stagedBytes(buffers, offset, length));
         Object outcome;
@@ -241,22 +240,20 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 outcome = new ClosedChannelException();
             } else {
                 checkIdle(request);
-                request.prepare(buffers, offset, length, vector, single);
+                request.prepare(buffers, offset, length, single);
                 outcome = begin(request, memory, timeout, unit);
                 if (outcome == null) {
-                    request.handler = (CompletionHandler<Object, Object>) handler;
-                    request.attachment = attachment;
-                    request.future = (PendingFuture<Object>) future;
-                    if (future != null) {
+                    request.owner = (Owner<Object>) owner;
+                    if (owner.future() != null) {
                         long callId = request.callId;
-                        future.onCancel(() -> withdrawn(request, callId));
+                        owner.future().onCancel(() -> withdrawn(request, callId));
                     }
                     return;
                 }
                 request.release();
             }
         }
-        finish((CompletionHandler<Object, Object>) handler, attachment, (PendingFuture<Object>) future, outcome, true);
+        deliver((Owner<Object>) owner, outcome, true);
     }
 
     private void checkIdle(Request request) {
@@ -303,9 +300,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         boolean mayCall = request.write || errorCode == Natives.NOTHING_MOVED
                 || recordData != null && bytes == recordData.capacity();
         ThreadStaging.Memory memory = mayCall ? ThreadStaging.reserve(request.stagedBytes) : null;
-        CompletionHandler<Object, Object> handler;
-        Object attachment;
-        PendingFuture<Object> future;
+        Owner<Object> owner;
         Object outcome;
         synchronized (lock) {
             if (closed || request.callId != callId || pIOChan != handle) {
@@ -321,12 +316,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             } else {
                 outcome = request.completion(errorCode, bytes, recordData, memory);
             }
-            handler = request.handler;
-            attachment = request.attachment;
-            future = request.future;
+            owner = request.owner;
             request.release();
         }
-        finish(handler, attachment, future, outcome, true);
+        deliver(owner, outcome, true);
     }
 
     /**
@@ -350,20 +343,16 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     }
 
     private void timedOut(Request request, long now) {
-        CompletionHandler<Object, Object> handler;
-        Object attachment;
-        PendingFuture<Object> future;
+        Owner<Object> owner;
         synchronized (lock) {
             if (closed || !request.timed || request.deadline - now > 0
                     || AsyncLibrary.aio_cancel2(handle, request.callId) != 0) {
                 return; // it ended first, or a later request is in its place; that one is delivered instead
             }
-            handler = request.handler;
-            attachment = request.attachment;
-            future = request.future;
+            owner = request.owner;
             request.release();
         }
-        finish(handler, attachment, future, new InterruptedByTimeoutException(), false);
+        deliver(owner, new InterruptedByTimeoutException(), false);
     }
 
     /**
@@ -380,26 +369,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
     }
 
-    /**
-     * Tells the operation's owner: its Future, or its handler, invoked directly when
-     * {@code mayInvokeDirect} and the group allows it, else on a thread of the group.
-     */
-    @SuppressWarnings("unchecked")
-    private <V> void finish(CompletionHandler<V, Object> handler, Object attachment, PendingFuture<V> future,
-            Object outcome, boolean mayInvokeDirect) {
+    /** Tells a request's owner its outcome: the result, or the Throwable it failed with (see {@link Owner#deliver}). */
+    private void deliver(Owner<Object> owner, Object outcome, boolean mayInvokeDirect) {
         Throwable failure = outcome instanceof Throwable ? (Throwable) outcome : null;
-        V value = failure == null ? (V) outcome : null;
-        if (future != null) {
-            if (failure != null) {
-                future.completeExceptionally(failure);
-            } else {
-                future.complete(value);
-            }
-        } else if (mayInvokeDirect) {
-            group.complete(port, handler, attachment, value, failure);
-        } else {
-            group.completeLater(port, handler, attachment, value, failure);
-        }
+        owner.deliver(group, port, failure == null ? outcome : null, failure, mayInvokeDirect);
     }
 
     /** One direction's request: at most one at a time; the thread in a call lends it its IOCB and staging memory. */
@@ -413,10 +386,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         ByteBuffer[] buffers;
         int offset;
         int length;
+        /** Scattering or gathering: the result is a Long. */
         boolean vector;
-        CompletionHandler<Object, Object> handler;
-        Object attachment;
-        PendingFuture<Object> future;
+        /** Who learns the queued request's outcome. */
+        Owner<Object> owner;
         /** Set while the queued request has a time-out; {@code deadline} is then its System.nanoTime(). */
         volatile boolean timed;
         volatile long deadline;
@@ -451,7 +424,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             this.write = write;
         }
 
-        void prepare(ByteBuffer[] buffers, int offset, int length, boolean vector, ByteBuffer single) {
+        void prepare(ByteBuffer[] buffers, int offset, int length, ByteBuffer single) {
+            vector = single == null;
             if (single != null) {
                 one[0] = single;
                 buffers = one;
@@ -459,7 +433,6 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             this.buffers = buffers;
             this.offset = offset;
             this.length = length;
-            this.vector = vector;
         }
 
         /**
@@ -746,9 +719,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             releaseParts();
             one[0] = null;
             buffers = null;
-            handler = null;
-            attachment = null;
-            future = null;
+            owner = null;
         }
 
         /**
@@ -758,10 +729,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         Runnable abandon(Throwable cause) {
             Runnable notice = null;
             if (callId != 0) {
-                CompletionHandler<Object, Object> h = handler;
-                Object a = attachment;
-                PendingFuture<Object> f = future;
-                notice = () -> finish(h, a, f, cause, false);
+                Owner<Object> abandoned = owner;
+                notice = () -> deliver(abandoned, cause, false);
                 release();
             }
             return notice;
@@ -772,14 +741,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
 
     /** A pending connect: its handler or Future, and its wait on the group's selector. */
     private final class Connect implements ReadinessSelector.Ready {
-        final CompletionHandler<Void, Object> handler;
-        final Object attachment;
-        final PendingFuture<Void> future;
+        final Owner<Void> owner;
 
-        Connect(CompletionHandler<Void, Object> handler, Object attachment, PendingFuture<Void> future) {
-            this.handler = handler;
-            this.attachment = attachment;
-            this.future = future;
+        Connect(Owner<Void> owner) {
+            this.owner = owner;
         }
 
         @Override
@@ -799,7 +764,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 connect = null;
             }
-            end(failure, false);
+            deliver(failure, false);
             return true;
         }
 
@@ -811,29 +776,28 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 connect = null;
             }
-            end(cause, false);
+            deliver(cause, false);
         }
 
         /** A connect that failed leaves the channel closed, as the JDK does. */
-        void end(Throwable failure, boolean mayInvokeDirect) {
+        void deliver(Throwable failure, boolean mayInvokeDirect) {
             if (failure != null) {
                 closeQuietly();
             }
-            finish(handler, attachment, future, failure, mayInvokeDirect);
+            owner.deliver(group, port, null, failure, mayInvokeDirect);
         }
     }
 
     @Override
-    @SuppressWarnings("unchecked")
     public <A> void connect(SocketAddress remote, A attachment, CompletionHandler<Void, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        startConnect(remote, new Connect((CompletionHandler<Void, Object>) handler, attachment, null));
+        startConnect(remote, new Connect(Owner.of(handler, attachment)));
     }
 
     @Override
     public Future<Void> connect(SocketAddress remote) {
         PendingFuture<Void> future = new PendingFuture<>(this);
-        startConnect(remote, new Connect(null, null, future));
+        startConnect(remote, new Connect(Owner.of(future)));
         return future;
     }
 
@@ -865,7 +829,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
         }
         if (failure != null || connected) {
-            request.end(failure, true);
+            request.deliver(failure, true);
             return;
         }
         try {
@@ -937,7 +901,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 group.selector().release();
             }
             if (pendingConnect != null) {
-                pendingConnect.end(new AsynchronousCloseException(), false);
+                pendingConnect.deliver(new AsynchronousCloseException(), false);
             }
             if (readNotice != null) {
                 readNotice.run();

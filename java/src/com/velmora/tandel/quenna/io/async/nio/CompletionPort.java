@@ -49,7 +49,7 @@ final class CompletionPort implements Runnable {
      * channel), so the size only decides how often that takes a second call; small, as this memory is
      * the harvesting thread's whether or not any read uses it.
      */
-    static final int RECORD_DATA = 8 * 1024;
+    static final int RECORD_DATA = 4 * 1024;
     /** A bounded wait, so that the thread notices termination without a wake-up. */
     private static final int HARVEST_TIMEOUT_MS = 200;
     /** Tasks run between two waits, so that a flood of posts never keeps completions waiting. */
@@ -248,9 +248,9 @@ final class CompletionPort implements Runnable {
             pause();
         }
         for (int k = 0; k < completions; k++) {
-            tookWork();
+            restartDirectCount();
             try {
-                deliver(records[k], data[k]);
+                toChannel(records[k], data[k]);
             } catch (Throwable e) { // e.g. a buffer the application changed meanwhile; the rest still go
                 AsyncioChannelGroup.reportUncaught(e);
             }
@@ -276,7 +276,7 @@ final class CompletionPort implements Runnable {
     }
 
     /** Hands a completion to its channel; {@code data} is the record's buffer, read from only while here. */
-    private void deliver(IOCB record, ByteBuffer data) {
+    private void toChannel(IOCB record, ByteBuffer data) {
         long callId = record.getCallId();
         if (callId == WAKE_CALL_ID) {
             wokenUp();
@@ -292,13 +292,13 @@ final class CompletionPort implements Runnable {
     private void runTasks(int most) {
         Runnable task;
         for (int run = 0; run < most && (task = tasks.poll()) != null; run++) {
-            tookWork();
+            restartDirectCount();
             guarded(task);
         }
     }
 
     /** Each completion and each task starts a new count of directly invoked handlers. */
-    private void tookWork() {
+    private void restartDirectCount() {
         if (pooled != null) {
             pooled.direct = 0;
         }
