@@ -20,6 +20,8 @@ package com.velmora.tandel.quenna.io.async;
  *
  * <p>Call {@link #load()} (or {@link #load(boolean)} for the traced build) once per process, then
  * {@link #aio_init(int, Class)} with the exception class to throw, normally {@link AsyncException}.
+ * The first native method called before a load has returned throws an {@link UnsatisfiedLinkError}
+ * that says so; the class then stays unusable in that JVM, as a class whose initialisation failed.
  * Create a port, attach descriptors to it as channels, submit requests described by {@link IOCB}s,
  * and harvest their completions on any number of threads; dispose every channel before its descriptor
  * and its port are closed, and close every port before {@link #aio_shutdown()}.
@@ -36,7 +38,7 @@ package com.velmora.tandel.quenna.io.async;
  * {@link #aio_init(int, Class)} and {@link #aio_shutdown()} run while no other method of the library
  * runs. Each method below says what it needs of the channel or port it works on.
  */
-public final class AsyncLibrary {
+public final class AsyncLibrary extends Loading {
     /** Name of the release build, {@code libasyncio.so}, as {@link System#loadLibrary(String)} takes it. */
     public static final String RELEASE_LIBRARY = "asyncio";
     /** Name of the build with the trace log "traceaio.txt", {@code libasyncio_trace.so}. */
@@ -47,40 +49,27 @@ public final class AsyncLibrary {
     /** Capability bit: requests with more than 1024 buffers, moved in batches of 1024. */
     public static final int CAP_BATCH_IO = 8;
 
+    static final String NOT_LOADED = "the asyncio native library is not loaded: call AsyncLibrary.load() (or"
+            + " load(true) for the traced build) and let it return before the first native method";
+
+    static {
+        requireLoaded();
+    }
+
     private AsyncLibrary() {
     }
 
     /**
-     * Loads the release build: from the directory the system property {@code asyncio.library.path}
-     * names, else from {@code java.library.path}, else the copy inside this jar for the running
-     * platform. The error of a failure names every place it looked.
-     *
-     * @throws UnsatisfiedLinkError when no place holds a library that loads
+     * The JVM's own error for a native method without its library names the method and nothing else.
+     * This runs on the first call of a native method only: the load methods are declared in the
+     * superclass, so calling them does not initialise this class. The probe does nothing once bound.
      */
-    public static void load() {
-        load(false);
-    }
-
-    /**
-     * Loads the traced build when {@code traced} is true, else the release build, as {@link #load()}
-     * does. Load one build per process.
-     *
-     * @param traced true for {@code libasyncio_trace.so}, which appends every step to "traceaio.txt"
-     *     in the working directory
-     * @throws UnsatisfiedLinkError when no place holds a library that loads
-     */
-    public static void load(boolean traced) {
-        NativeLoader.load(traced ? TRACED_LIBRARY : RELEASE_LIBRARY);
-    }
-
-    /**
-     * Loads the library file {@code library}, either build.
-     *
-     * @param library path of {@code libasyncio.so} or {@code libasyncio_trace.so}
-     * @throws UnsatisfiedLinkError when the file does not load
-     */
-    public static void load(java.nio.file.Path library) {
-        NativeLoader.load(library);
+    private static void requireLoaded() {
+        try {
+            aio_initIOCB();
+        } catch (UnsatisfiedLinkError e) {
+            throw new UnsatisfiedLinkError(NOT_LOADED);
+        }
     }
 
     /**
