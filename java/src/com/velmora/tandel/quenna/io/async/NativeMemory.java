@@ -90,6 +90,26 @@ public final class NativeMemory {
         }
     }
 
+    /**
+     * Native address of element {@code index} of a direct buffer, whatever its position and limit, for
+     * a buffer descriptor of an {@link IOCB} that starts inside the buffer. The buffer must stay
+     * reachable while a request uses it.
+     *
+     * @param direct a direct buffer
+     * @param index an element of the buffer: at least 0 and less than its capacity
+     * @return the address of that element
+     * @throws IllegalArgumentException when the buffer is not direct
+     * @throws IndexOutOfBoundsException when the buffer has no element {@code index}
+     */
+    public static long addressOf(ByteBuffer direct, int index) {
+        long first = addressOf(direct);
+        if (index < 0 || index >= direct.capacity()) {
+            throw new IndexOutOfBoundsException("index " + index + " is outside a buffer of capacity "
+                    + direct.capacity());
+        }
+        return first + index;
+    }
+
     /** Copies {@code count} bytes of {@code source} from index {@code from} to {@code address}. */
     static void copyIn(byte[] source, int from, long address, int count) {
         try {
