@@ -164,6 +164,16 @@ public final class AsyncLibrary extends Loading {
      * IOCB may be reused at once, but its buffers stay the library's until the completion or until
      * {@link #aio_cancel2(long, long)} returns 0.
      *
+     * <p>Threads: the call is done with the IOCB once it has released the channel's mutex, after which
+     * a harvest on another thread may already deliver the request's completion, before this call has
+     * returned true; that thread may then reuse or free the IOCB. So the host's record of the request
+     * (what its {@code pIOChan} and {@code callId} lead to) must be in place before the call.
+     * Everything the calling thread did before the call happens-before what the thread that harvests
+     * the completion does after its {@link #aio_getioev3(long[], int, int, long)} returns. A queued
+     * transfer runs once per readiness and completes with what that one transfer moved: a write may
+     * complete short, and the host submits the rest. The file docs/natives.md ("Threading contract")
+     * gives the reasons.
+     *
      * @param piocb address of the request's {@link IOCB}: {@code pIOChan}, {@code callId} and
      *     {@code count} buffer descriptors
      * @param position stored with a queued request, otherwise unused (sockets have no file offset)
@@ -193,6 +203,17 @@ public final class AsyncLibrary extends Loading {
      * {@code bytes}, {@code jitBufferUsed} and, last, {@code completed} (set to 1, never cleared by the
      * library). Exactly the first n records hold completions of this call. Any number of threads may
      * harvest one port at once, each with records of its own.
+     *
+     * <p>Threads: the records are written only during this call; the one after the first n may have
+     * been written in part and holds nothing. Once the call has returned a request's completion, this
+     * thread sees everything the thread that submitted the request did before its
+     * {@link #aio_multiIO3(long, long, int, boolean, boolean, long, boolean)}: the channel's mutex
+     * orders the two. Nothing else is ordered; what this call wrote reaches other threads through the
+     * host's own synchronisation. No method wakes a thread waiting here, and
+     * {@link #aio_closeport2(long)} refuses while one does, so a host stops its harvesting threads with
+     * a bounded {@code timeout} and a flag checked between calls, or with a wake-up read of its own: a
+     * pipe attached to the port, with a read queued, that one byte completes. The file docs/natives.md
+     * ("Threading contract") gives the reasons.
      *
      * @param iocbArray addresses of completion records ({@link IOCB#address()}); left unchanged
      * @param count how many of them to use, 1 to 32 (more is taken as 32, and never more than the
