@@ -30,7 +30,7 @@ abstract class Loading {
      * Loads the release build: from the directory the system property {@code asyncio.library.path}
      * names when it is set, and only from there; else from {@code java.library.path}, else the copy
      * inside this jar for the running platform. The error of a failure names every place it looked and
-     * what to do.
+     * what to do. Once it has returned, a later call (the NIO.2 provider makes one) does nothing.
      *
      * @throws UnsatisfiedLinkError when no place holds a library that loads
      */

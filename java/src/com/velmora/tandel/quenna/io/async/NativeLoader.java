@@ -23,10 +23,12 @@ import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.Optional;
+import java.util.Set;
 
 /**
  * Finds and loads a build of the native library: from the directory the system property
@@ -47,10 +49,23 @@ final class NativeLoader {
                     + " again (cmake --build --preset default --target asyncio_jar), which then carries it");
     private static final List<String> PLATFORMS = List.of("linux-x86_64", "linux-aarch64");
 
+    /**
+     * The builds loaded so far. Loaded again, a build from the jar would be extracted and mapped a
+     * second time, and the JVM may bind natives not yet called to that copy, which is not initialised.
+     */
+    private static final Set<String> LOADED = new HashSet<>();
+
     private NativeLoader() {
     }
 
-    static void load(String name) {
+    static synchronized void load(String name) {
+        if (!LOADED.contains(name)) {
+            find(name);
+            LOADED.add(name);
+        }
+    }
+
+    private static void find(String name) {
         String directory = System.getProperty(PATH_PROPERTY);
         if (directory != null && !directory.isEmpty()) {
             loadNamed(Paths.get(directory), name);

@@ -2,6 +2,8 @@ package com.velmora.tandel.quenna.io.async;
 
 import com.velmora.tandel.quenna.io.async.nio.AsyncioChannelProvider;
 import java.nio.channels.SocketChannel;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 
 /**
  * Runs the steps its arguments name, in a JVM of its own, and prints the outcome of each as
@@ -40,6 +42,9 @@ public final class MistakeMessageProbe {
                 break;
             case "errorText":
                 AsyncLibrary.aio_getErrorString(1, new byte[256]);
+                break;
+            case "removeTemporaryDirectory":
+                Files.delete(Paths.get(System.getProperty("java.io.tmpdir")));
                 break;
             case "descriptor":
                 try (SocketChannel socket = SocketChannel.open()) {

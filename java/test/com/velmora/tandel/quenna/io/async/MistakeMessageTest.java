@@ -48,6 +48,7 @@ class MistakeMessageTest {
     static Path scratch;
     private static Path jar;
     private static Path empty;
+    private static Path temporary;
 
     @BeforeAll
     static void fixtures() throws IOException {
@@ -59,6 +60,7 @@ class MistakeMessageTest {
         Path folder = Files.createDirectories(jar.resolve("META-INF/native/" + HOST_PLATFORM));
         Files.copy(library, folder.resolve(library.getFileName()));
         empty = Files.createDirectory(scratch.resolve("empty"));
+        temporary = Files.createDirectory(scratch.resolve("temporary"));
     }
 
     /** A case: the JDKs it applies to, the probe JVM's options, the steps and each step's outcome. */
@@ -83,6 +85,12 @@ class MistakeMessageTest {
                                 "init: " + NOT_LOADED)),
                 row("natives after load (the jar's copy)", 17, LATEST, List.of(), List.of("load", "init", "port"),
                         List.of("load: ok", "init: ok", "port: ok")),
+                row("load called again, as the provider does after the host", 17, LATEST, List.of(),
+                        List.of("load", "init", "load", "port"),
+                        List.of("load: ok", "init: ok", "load: ok", "port: ok")),
+                row("load called again with no temporary directory left", 17, LATEST,
+                        List.of("-Djava.io.tmpdir={temporary}"), List.of("load", "removeTemporaryDirectory", "load"),
+                        List.of("load: ok", "removeTemporaryDirectory: ok", "load: ok")),
                 row("an os.arch the jar has no build for", 17, LATEST, List.of("-Dos.arch=riscv64"), List.of("load"),
                         List.of("load: java.lang.UnsatisfiedLinkError: cannot load the asyncio library on os.name"
                                 + " Linux, os.arch riscv64; looked in: java.library.path ({empty}): no libasyncio.so;"
@@ -151,7 +159,7 @@ class MistakeMessageTest {
     }
 
     private static String placed(String text) {
-        return text.replace("{empty}", empty.toString());
+        return text.replace("{empty}", empty.toString()).replace("{temporary}", temporary.toString());
     }
 
     private static List<String> otherThanNativeAccessWarnings(List<String> lines) {
