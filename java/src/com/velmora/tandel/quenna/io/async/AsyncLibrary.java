@@ -20,6 +20,8 @@ package com.velmora.tandel.quenna.io.async;
  *
  * <p>Call {@link #load()} (or {@link #load(boolean)} for the traced build) once per process, then
  * {@link #aio_init(int, Class)} with the exception class to throw, normally {@link AsyncException}.
+ * The first native method called before a load has returned throws an {@link UnsatisfiedLinkError}
+ * that says so; the class then stays unusable in that JVM, as a class whose initialisation failed.
  * Create a port, attach descriptors to it as channels, submit requests described by {@link IOCB}s,
  * and harvest their completions on any number of threads; dispose every channel before its descriptor
  * and its port are closed, and close every port before {@link #aio_shutdown()}.
@@ -36,7 +38,7 @@ package com.velmora.tandel.quenna.io.async;
  * {@link #aio_init(int, Class)} and {@link #aio_shutdown()} run while no other method of the library
  * runs. Each method below says what it needs of the channel or port it works on.
  */
-public final class AsyncLibrary {
+public final class AsyncLibrary extends Loading {
     /** Name of the release build, {@code libasyncio.so}, as {@link System#loadLibrary(String)} takes it. */
     public static final String RELEASE_LIBRARY = "asyncio";
     /** Name of the build with the trace log "traceaio.txt", {@code libasyncio_trace.so}. */
@@ -47,40 +49,27 @@ public final class AsyncLibrary {
     /** Capability bit: requests with more than 1024 buffers, moved in batches of 1024. */
     public static final int CAP_BATCH_IO = 8;
 
+    static final String NOT_LOADED = "the asyncio native library is not loaded: call AsyncLibrary.load() (or"
+            + " load(true) for the traced build) and let it return before the first native method";
+
+    static {
+        requireLoaded();
+    }
+
     private AsyncLibrary() {
     }
 
     /**
-     * Loads the release build: from the directory the system property {@code asyncio.library.path}
-     * names, else from {@code java.library.path}, else the copy inside this jar for the running
-     * platform. The error of a failure names every place it looked.
-     *
-     * @throws UnsatisfiedLinkError when no place holds a library that loads
+     * The JVM's own error for a native method without its library names the method and nothing else.
+     * This runs on the first call of a native method only: the load methods are declared in the
+     * superclass, so calling them does not initialise this class. The probe does nothing once bound.
      */
-    public static void load() {
-        load(false);
-    }
-
-    /**
-     * Loads the traced build when {@code traced} is true, else the release build, as {@link #load()}
-     * does. Load one build per process.
-     *
-     * @param traced true for {@code libasyncio_trace.so}, which appends every step to "traceaio.txt"
-     *     in the working directory
-     * @throws UnsatisfiedLinkError when no place holds a library that loads
-     */
-    public static void load(boolean traced) {
-        NativeLoader.load(traced ? TRACED_LIBRARY : RELEASE_LIBRARY);
-    }
-
-    /**
-     * Loads the library file {@code library}, either build.
-     *
-     * @param library path of {@code libasyncio.so} or {@code libasyncio_trace.so}
-     * @throws UnsatisfiedLinkError when the file does not load
-     */
-    public static void load(java.nio.file.Path library) {
-        NativeLoader.load(library);
+    private static void requireLoaded() {
+        try {
+            aio_initIOCB();
+        } catch (UnsatisfiedLinkError e) {
+            throw new UnsatisfiedLinkError(NOT_LOADED);
+        }
     }
 
     /**
@@ -175,6 +164,16 @@ public final class AsyncLibrary {
      * IOCB may be reused at once, but its buffers stay the library's until the completion or until
      * {@link #aio_cancel2(long, long)} returns 0.
      *
+     * <p>Threads: the call is done with the IOCB once it has released the channel's mutex, after which
+     * a harvest on another thread may already deliver the request's completion, before this call has
+     * returned true; that thread may then reuse or free the IOCB. So the host's record of the request
+     * (what its {@code pIOChan} and {@code callId} lead to) must be in place before the call.
+     * Everything the calling thread did before the call happens-before what the thread that harvests
+     * the completion does after its {@link #aio_getioev3(long[], int, int, long)} returns. A queued
+     * transfer runs once per readiness and completes with what that one transfer moved: a write may
+     * complete short, and the host submits the rest. The file docs/natives.md ("Threading contract")
+     * gives the reasons.
+     *
      * @param piocb address of the request's {@link IOCB}: {@code pIOChan}, {@code callId} and
      *     {@code count} buffer descriptors
      * @param position stored with a queued request, otherwise unused (sockets have no file offset)
@@ -204,6 +203,17 @@ public final class AsyncLibrary {
      * {@code bytes}, {@code jitBufferUsed} and, last, {@code completed} (set to 1, never cleared by the
      * library). Exactly the first n records hold completions of this call. Any number of threads may
      * harvest one port at once, each with records of its own.
+     *
+     * <p>Threads: the records are written only during this call; the one after the first n may have
+     * been written in part and holds nothing. Once the call has returned a request's completion, this
+     * thread sees everything the thread that submitted the request did before its
+     * {@link #aio_multiIO3(long, long, int, boolean, boolean, long, boolean)}: the channel's mutex
+     * orders the two. Nothing else is ordered; what this call wrote reaches other threads through the
+     * host's own synchronisation. No method wakes a thread waiting here, and
+     * {@link #aio_closeport2(long)} refuses while one does, so a host stops its harvesting threads with
+     * a bounded {@code timeout} and a flag checked between calls, or with a wake-up read of its own: a
+     * pipe attached to the port, with a read queued, that one byte completes. The file docs/natives.md
+     * ("Threading contract") gives the reasons.
      *
      * @param iocbArray addresses of completion records ({@link IOCB#address()}); left unchanged
      * @param count how many of them to use, 1 to 32 (more is taken as 32, and never more than the

@@ -56,7 +56,7 @@ public final class Descriptors {
         if (!channel.isOpen()) {
             throw new IllegalArgumentException("channel is not open");
         }
-        int fd = GET_FD_VAL != null ? exported(channel) : ByOffset.of(channel);
+        int fd = GET_FD_VAL != null ? exported(channel) : byOffset(channel);
         if (fd < 0) {
             throw new IllegalArgumentException("channel has no descriptor");
         }
@@ -87,6 +87,18 @@ public final class Descriptors {
         }
     }
 
+    /**
+     * Checked before ByOffset is loaded: its initialiser reads field offsets through Unsafe, which
+     * JDK 24 and later answer with a warning that asks to report us, or refuse.
+     */
+    private static int byOffset(Channel channel) {
+        if (NativeMemory.FOREIGN) {
+            throw new IllegalStateException("the descriptor of a channel needs " + EXPORT_FLAG + " on JDK "
+                    + NativeMemory.FOREIGN_SINCE + " and later");
+        }
+        return ByOffset.of(channel);
+    }
+
     /** Before JDK 22, without the flag. Loaded only there. */
     static final class ByOffset {
         private static final long FD_OFFSET = offsetOf(declaredField(FileDescriptor.class, "fd", int.class));
@@ -110,16 +122,12 @@ public final class Descriptors {
 
         /** The field is looked for once per class: a server asks for every connection it accepts. */
         static int of(Channel channel) {
-            if (NativeMemory.FOREIGN) {
-                throw new IllegalStateException("the descriptor of a channel needs " + EXPORT_FLAG
-                        + " on JDK " + NativeMemory.FOREIGN_SINCE + " and later");
-            }
             long holder = HOLDER_OFFSET.get(channel.getClass());
             if (holder == NO_FIELD) {
                 throw new IllegalArgumentException(channel.getClass().getName() + " has no FileDescriptor field");
             }
-            FileDescriptor descriptor = (FileDescriptor) NativeMemory.Unsafe.UNSAFE.getObject(channel, holder);
-            return descriptor == null ? -1 : NativeMemory.Unsafe.UNSAFE.getInt(descriptor, FD_OFFSET);
+            FileDescriptor descriptor = (FileDescriptor) NativeMemory.Unsafe.getObject(channel, holder);
+            return descriptor == null ? -1 : NativeMemory.Unsafe.getInt(descriptor, FD_OFFSET);
         }
 
         private static Field findDeclaredField(Class<?> type, String name, Class<?> fieldType) {
@@ -141,7 +149,7 @@ public final class Descriptors {
         }
 
         private static long offsetOf(Field field) {
-            return NativeMemory.Unsafe.UNSAFE.objectFieldOffset(field);
+            return NativeMemory.Unsafe.fieldOffset(field);
         }
     }
 }

@@ -23,42 +23,56 @@ import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.Optional;
+import java.util.Set;
 
 /**
  * Finds and loads a build of the native library: from the directory the system property
- * {@value #PATH_PROPERTY} names, else from {@code java.library.path}, else the copy this jar carries
- * for {@code os.arch} under {@code META-INF/native/linux-x86_64/} or {@code linux-aarch64/},
- * extracted to a file only this process uses.
+ * {@value #PATH_PROPERTY} names, when it is set, and only there; else from {@code java.library.path},
+ * else the copy this jar carries for {@code os.arch} under {@code META-INF/native/linux-x86_64/} or
+ * {@code linux-aarch64/}, extracted to a file only this process uses. Each failure says what to do.
  */
 final class NativeLoader {
     static final String PATH_PROPERTY = "asyncio.library.path";
     /** os.arch values with a build in the jar, and the folder name of that build's architecture. */
     private static final Map<String, String> ARCHITECTURES = Map.of(
             "amd64", "x86_64", "x86_64", "x86_64", "aarch64", "aarch64", "arm64", "aarch64");
+    /** Each platform a jar can carry, and how to build a jar that carries it. */
+    private static final Map<String, String> PLATFORM_BUILDS = Map.of(
+            "linux-x86_64", "build the jar on a linux-x86_64 machine (cmake --preset default && cmake --build"
+                    + " --preset default --target asyncio_jar)",
+            "linux-aarch64", "configure the aarch64 CMake preset (cmake --preset aarch64), then build the jar"
+                    + " again (cmake --build --preset default --target asyncio_jar), which then carries it");
+    private static final List<String> PLATFORMS = List.of("linux-x86_64", "linux-aarch64");
+
+    /**
+     * The builds loaded so far. Loaded again, a build from the jar would be extracted and mapped a
+     * second time, and the JVM may bind natives not yet called to that copy, which is not initialised.
+     */
+    private static final Set<String> LOADED = new HashSet<>();
 
     private NativeLoader() {
     }
 
-    static void load(String name) {
-        List<String> looked = new ArrayList<>();
+    static synchronized void load(String name) {
+        if (!LOADED.contains(name)) {
+            find(name);
+            LOADED.add(name);
+        }
+    }
+
+    private static void find(String name) {
         String directory = System.getProperty(PATH_PROPERTY);
         if (directory != null && !directory.isEmpty()) {
-            Path file = Paths.get(directory, System.mapLibraryName(name));
-            if (tryLoad(file, "", looked)) {
-                return;
-            }
-        }
-        try {
-            System.loadLibrary(name);
+            loadNamed(Paths.get(directory), name);
             return;
-        } catch (UnsatisfiedLinkError e) {
-            looked.add("java.library.path (" + System.getProperty("java.library.path") + "): " + e.getMessage());
         }
-        if (loadFromJar(name, looked)) {
+        List<String> looked = new ArrayList<>();
+        if (loadFromLibraryPath(name, looked) || loadFromJar(name, looked)) {
             return;
         }
         throw new UnsatisfiedLinkError("cannot load the " + name + " library on os.name " + System.getProperty("os.name")
@@ -72,6 +86,22 @@ final class NativeLoader {
         }
     }
 
+    /** A directory named on purpose is the only place: a copy found elsewhere would hide the mistake. */
+    private static void loadNamed(Path directory, String name) {
+        Path file = directory.resolve(System.mapLibraryName(name));
+        if (!Files.isRegularFile(file)) {
+            String missing = Files.isDirectory(directory) ? "which holds no " + file.getFileName()
+                    : "which does not exist";
+            throw new UnsatisfiedLinkError(PATH_PROPERTY + " is " + directory + ", " + missing + ": name the directory"
+                    + " of " + file.getFileName() + ", or leave " + PATH_PROPERTY + " unset for the copy on"
+                    + " java.library.path or in the jar");
+        }
+        List<String> looked = new ArrayList<>();
+        if (!tryLoad(file, PATH_PROPERTY + " names ", looked)) {
+            throw new UnsatisfiedLinkError("cannot load the " + name + " library: " + looked.get(0));
+        }
+    }
+
     /** System.load refuses a relative path, and a relative java.io.tmpdir makes extracted copies one. */
     private static boolean tryLoad(Path file, String origin, List<String> looked) {
         file = file.toAbsolutePath();
@@ -80,6 +110,20 @@ final class NativeLoader {
             return true;
         } catch (UnsatisfiedLinkError e) {
             looked.add(origin + file + ": " + e.getMessage());
+            return false;
+        }
+    }
+
+    /** The JDK's text for a library it did not find ends with java.library.path, which the entry names. */
+    private static boolean loadFromLibraryPath(String name, List<String> looked) {
+        try {
+            System.loadLibrary(name);
+            return true;
+        } catch (UnsatisfiedLinkError e) {
+            String notFound = "no " + name + " in java.library.path";
+            String reason = e.getMessage() != null && e.getMessage().startsWith(notFound)
+                    ? "no " + System.mapLibraryName(name) : e.getMessage();
+            looked.add("java.library.path (" + System.getProperty("java.library.path") + "): " + reason);
             return false;
         }
     }
@@ -96,6 +140,29 @@ final class NativeLoader {
         return Optional.of("linux-" + arch);
     }
 
+    private static String resource(String platform, String name) {
+        return "/META-INF/native/" + platform + "/" + System.mapLibraryName(name);
+    }
+
+    /** What the jar carries of library {@code name}, as a phrase. */
+    private static String carried(String name) {
+        List<String> held = PLATFORMS.stream()
+                .filter(platform -> NativeLoader.class.getResource(resource(platform, name)) != null).toList();
+        return held.isEmpty() ? "it carries no build" : "it carries " + String.join(" and ", held) + " only";
+    }
+
+    /** Why the jar's copy cannot be had, and what to do. */
+    private static String notInJar(Optional<String> platform, String name) {
+        String file = System.mapLibraryName(name);
+        if (platform.isEmpty()) {
+            return "this jar: no build for this platform (" + carried(name) + "); build " + file
+                    + " on this platform and name its directory with -D" + PATH_PROPERTY;
+        }
+        return "this jar (" + resource(platform.get(), name) + "): not there (" + carried(name) + "); "
+                + PLATFORM_BUILDS.get(platform.get()) + ", or name the directory of a " + file + " built for "
+                + platform.get() + " with -D" + PATH_PROPERTY;
+    }
+
     /**
      * Copies the jar's library into a new directory that only this user can enter, loads it and
      * removes both again: the loaded library stays mapped, and no other process or user can have
@@ -103,16 +170,13 @@ final class NativeLoader {
      */
     private static boolean loadFromJar(String name, List<String> looked) {
         Optional<String> platform = platform(System.getProperty("os.name"), System.getProperty("os.arch"));
-        if (platform.isEmpty()) {
-            looked.add("this jar: no build for this platform (there are builds for linux-x86_64 and linux-aarch64)");
+        String resource = platform.map(folder -> resource(folder, name)).orElse(null);
+        InputStream in = resource == null ? null : NativeLoader.class.getResourceAsStream(resource);
+        if (in == null) {
+            looked.add(notInJar(platform, name));
             return false;
         }
-        String resource = "/META-INF/native/" + platform.get() + "/" + System.mapLibraryName(name);
-        try (InputStream in = NativeLoader.class.getResourceAsStream(resource)) {
-            if (in == null) {
-                looked.add("this jar (" + resource + "): not there");
-                return false;
-            }
+        try (in) {
             Path directory = Files.createTempDirectory("asyncio-",
                     PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
             Path file = directory.resolve(System.mapLibraryName(name));

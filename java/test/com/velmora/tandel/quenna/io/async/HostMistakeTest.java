@@ -2,11 +2,7 @@ package com.velmora.tandel.quenna.io.async;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
-import java.io.File;
-import java.io.IOException;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
@@ -41,7 +37,9 @@ class HostMistakeTest {
                 + " then returned closed",
     })
     void endsWithTheOutcomeAndNoCrash(String mistake, String expected) throws Exception {
-        List<String> command = new ArrayList<>(List.of(javaCommand(), "-cp", classPath(),
+        List<String> command = new ArrayList<>(List.of(FreshJvm.javaCommand(), "-cp", FreshJvm.classPath(
+                AsyncLibrary.class, HostMistakeProbe.class, org.junit.jupiter.api.Assertions.class,
+                org.opentest4j.AssertionFailedError.class),
                 "-Djava.library.path=" + System.getProperty("java.library.path")));
         if (Runtime.version().feature() >= 22) {
             command.addAll(List.of("--enable-native-access=ALL-UNNAMED", "--add-exports",
@@ -52,24 +50,5 @@ class HostMistakeTest {
         String output = new String(probe.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
         assertEquals(0, probe.waitFor(), () -> "the probe's JVM ended abnormally:\n" + output);
         assertEquals(expected, output);
-    }
-
-    private static String javaCommand() {
-        return Paths.get(System.getProperty("java.home"), "bin", "java").toString();
-    }
-
-    /** The host and test jars and the assertions the test helpers use, wherever the launcher found them. */
-    private static String classPath() throws IOException {
-        List<Path> jars = List.of(jarOf(AsyncLibrary.class), jarOf(HostMistakeProbe.class),
-                jarOf(org.junit.jupiter.api.Assertions.class), jarOf(org.opentest4j.AssertionFailedError.class));
-        return String.join(File.pathSeparator, jars.stream().map(Path::toString).distinct().toList());
-    }
-
-    private static Path jarOf(Class<?> type) throws IOException {
-        try {
-            return Paths.get(type.getProtectionDomain().getCodeSource().getLocation().toURI());
-        } catch (java.net.URISyntaxException e) {
-            throw new IOException(e);
-        }
     }
 }

@@ -71,6 +71,7 @@ class ServerSocketChannelTest {
      */
     @ParameterizedTest
     @MethodSource("providers")
+    @SuppressWarnings("try") // the peer socket is only held open
     void aCancelledAcceptLeavesNoChannelBehind(AsynchronousChannelProvider provider) throws Exception {
         Rig rig = new Rig(provider);
         int cancelled = 0;
@@ -276,6 +277,7 @@ class ServerSocketChannelTest {
      */
     @ParameterizedTest
     @MethodSource("providers")
+    @SuppressWarnings("try") // the peer socket is only held open
     void closeRacingWithAConnectEndsTheAcceptOnce(AsynchronousChannelProvider provider) throws Exception {
         List<Recorder<AsynchronousSocketChannel>> accepts = new ArrayList<>();
         try (Rig rig = new Rig(provider)) {

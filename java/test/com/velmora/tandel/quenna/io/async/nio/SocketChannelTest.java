@@ -133,6 +133,7 @@ class SocketChannelTest {
      */
     @ParameterizedTest
     @MethodSource("providers")
+    @SuppressWarnings("try") // the peer socket is only held open
     void aConnectLetsGoOfItsHandlerOnceItRan(AsynchronousChannelProvider provider) throws Exception {
         try (Rig rig = new Rig(provider); Peer peer = new Peer(); AsynchronousSocketChannel channel = rig.socket()) {
             InetSocketAddress remote = peer.address();
