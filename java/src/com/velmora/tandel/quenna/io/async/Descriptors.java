@@ -17,8 +17,6 @@ package com.velmora.tandel.quenna.io.async;
 
 import java.io.FileDescriptor;
 import java.lang.reflect.Field;
-import java.lang.reflect.InvocationTargetException;
-import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
 import java.nio.channels.Channel;
 
@@ -39,8 +37,6 @@ public final class Descriptors {
     /** What the JVM needs so that the descriptor can be asked for. */
     public static final String EXPORT_FLAG = "--add-exports java.base/sun.nio.ch=ALL-UNNAMED";
 
-    private static final Method GET_FD_VAL = exportedGetter();
-
     private Descriptors() {
     }
 
@@ -56,35 +52,18 @@ public final class Descriptors {
         if (!channel.isOpen()) {
             throw new IllegalArgumentException("channel is not open");
         }
-        int fd = GET_FD_VAL != null ? exported(channel) : byOffset(channel);
+        int fd = JdkInternals.EXPORTED ? exported(channel) : byOffset(channel);
         if (fd < 0) {
             throw new IllegalArgumentException("channel has no descriptor");
         }
         return fd;
     }
 
-    /** {@code SelChImpl.getFDVal} when the JVM exports its package to this class, else null. */
-    private static Method exportedGetter() {
-        try {
-            Class<?> selectable = Class.forName("sun.nio.ch.SelChImpl");
-            if (!selectable.getModule().isExported("sun.nio.ch", Descriptors.class.getModule())) {
-                return null;
-            }
-            return selectable.getMethod("getFDVal");
-        } catch (ReflectiveOperationException e) {
-            return null;
-        }
-    }
-
     private static int exported(Channel channel) {
-        if (!GET_FD_VAL.getDeclaringClass().isInstance(channel)) {
+        if (!JdkInternals.isSelectable(channel)) {
             throw new IllegalArgumentException(channel.getClass().getName() + " is not a channel of the JDK");
         }
-        try {
-            return (int) GET_FD_VAL.invoke(channel);
-        } catch (IllegalAccessException | InvocationTargetException e) {
-            throw new IllegalStateException("cannot ask " + channel.getClass().getName() + " for its descriptor", e);
-        }
+        return JdkInternals.descriptor(channel);
     }
 
     /**

@@ -15,6 +15,7 @@
  */
 package com.velmora.tandel.quenna.io.async;
 
+import java.nio.ByteBuffer;
 import java.util.Objects;
 
 /**
@@ -22,7 +23,8 @@ import java.util.Objects;
  * completion record whose address goes into the array given to {@link AsyncLibrary#aio_getioev3}.
  *
  * <p>Six signed 64-bit fields followed by {@link #capacity()} buffer descriptors (address, length),
- * in native byte order. The block is zeroed when allocated and freed by {@link #close()}. This
+ * in native byte order. The block is zeroed when allocated and freed by {@link #close()} (as
+ * {@link NativeMemory} frees: from JDK 22 by the garbage collector, after the close). This
  * class holds the layout; nothing else in the host computes an offset into the block.
  */
 public final class IOCB implements AutoCloseable {
@@ -51,7 +53,9 @@ public final class IOCB implements AutoCloseable {
     public static final long ERROR_NOTHING_MOVED = 107;
 
     private final int capacity;
-    private long address;
+    /** The block; null once closed. */
+    private ByteBuffer block;
+    private final long address;
 
     /**
      * Allocates a zeroed block with room for {@code capacity} buffer descriptors.
@@ -64,8 +68,13 @@ public final class IOCB implements AutoCloseable {
         if (capacity < 0) {
             throw new IllegalArgumentException("capacity " + capacity);
         }
+        long size = sizeFor(capacity);
+        if (size > Integer.MAX_VALUE) {
+            throw new IllegalArgumentException("capacity " + capacity + " needs more than 2 GiB");
+        }
         this.capacity = capacity;
-        this.address = NativeMemory.allocateZeroed(sizeFor(capacity));
+        this.block = NativeMemory.allocate((int) size);
+        this.address = NativeMemory.addressOf(block);
     }
 
     /**
@@ -106,7 +115,8 @@ public final class IOCB implements AutoCloseable {
      * @throws IllegalStateException when the block is closed
      */
     public long address() {
-        return live();
+        live();
+        return address;
     }
 
     /**
@@ -286,9 +296,10 @@ public final class IOCB implements AutoCloseable {
     /** Frees the block; later use throws IllegalStateException. Closing twice is harmless. */
     @Override
     public void close() {
-        if (address != 0) {
-            NativeMemory.free(address);
-            address = 0;
+        if (block != null) {
+            ByteBuffer closed = block;
+            block = null;
+            NativeMemory.free(closed);
         }
     }
 
@@ -296,18 +307,19 @@ public final class IOCB implements AutoCloseable {
         return Objects.checkIndex(k, capacity);
     }
 
-    private long live() {
-        if (address == 0) {
+    private ByteBuffer live() {
+        if (block == null) {
             throw new IllegalStateException("IOCB is closed");
         }
-        return address;
+        return block;
     }
 
+    /** Offsets come from the layout constants and checked indexes, so they lie inside the block. */
     private long get(long offset) {
-        return NativeMemory.getLong(live() + offset);
+        return live().getLong((int) offset);
     }
 
     private void put(long offset, long value) {
-        NativeMemory.putLong(live() + offset, value);
+        live().putLong((int) offset, value);
     }
 }

@@ -15,15 +15,19 @@
  */
 package com.velmora.tandel.quenna.io.async;
 
+import java.nio.ByteBuffer;
 import java.util.Objects;
 
 /**
  * A data buffer in native memory for the buffer descriptors of an {@link IOCB}. Zeroed when
- * allocated; freed by {@link #close()}. The memory must outlive every request queued on it.
+ * allocated; freed by {@link #close()} (as {@link NativeMemory} frees: from JDK 22 by the garbage
+ * collector, after the close). The memory must outlive every request queued on it.
  */
 public final class NativeBuffer implements AutoCloseable {
     private final int length;
-    private long address;
+    /** The memory; null once closed. */
+    private ByteBuffer block;
+    private final long address;
 
     /**
      * Allocates a zeroed buffer.
@@ -36,7 +40,8 @@ public final class NativeBuffer implements AutoCloseable {
             throw new IllegalArgumentException("length " + length);
         }
         this.length = length;
-        this.address = NativeMemory.allocateZeroed(length);
+        this.block = NativeMemory.allocate(length);
+        this.address = NativeMemory.addressOf(block);
     }
 
     /**
@@ -46,7 +51,8 @@ public final class NativeBuffer implements AutoCloseable {
      * @throws IllegalStateException when the buffer is closed
      */
     public long address() {
-        return live();
+        live();
+        return address;
     }
 
     /**
@@ -59,7 +65,8 @@ public final class NativeBuffer implements AutoCloseable {
      */
     public long address(int offset) {
         Objects.checkFromIndexSize(offset, 0, length);
-        return live() + offset;
+        live();
+        return address + offset;
     }
 
     /**
@@ -84,7 +91,7 @@ public final class NativeBuffer implements AutoCloseable {
     public void put(int offset, byte[] source, int from, int count) {
         Objects.checkFromIndexSize(offset, count, length);
         Objects.checkFromIndexSize(from, count, source.length);
-        NativeMemory.copyIn(source, from, live() + offset, count);
+        live().put(offset, source, from, count);
     }
 
     /**
@@ -100,22 +107,23 @@ public final class NativeBuffer implements AutoCloseable {
     public void get(int offset, byte[] target, int to, int count) {
         Objects.checkFromIndexSize(offset, count, length);
         Objects.checkFromIndexSize(to, count, target.length);
-        NativeMemory.copyOut(live() + offset, target, to, count);
+        live().get(offset, target, to, count);
     }
 
     /** Frees the memory; later use throws IllegalStateException. Closing twice is harmless. */
     @Override
     public void close() {
-        if (address != 0) {
-            NativeMemory.free(address);
-            address = 0;
+        if (block != null) {
+            ByteBuffer closed = block;
+            block = null;
+            NativeMemory.free(closed);
         }
     }
 
-    private long live() {
-        if (address == 0) {
+    private ByteBuffer live() {
+        if (block == null) {
             throw new IllegalStateException("buffer is closed");
         }
-        return address;
+        return block;
     }
 }

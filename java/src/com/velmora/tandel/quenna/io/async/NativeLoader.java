@@ -15,13 +15,21 @@
  */
 package com.velmora.tandel.quenna.io.async;
 
+import java.io.FileOutputStream;
+import java.io.FilterInputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.OutputStream;
+import java.net.URISyntaxException;
+import java.net.URL;
+import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.security.CodeSource;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
@@ -29,6 +37,9 @@ import java.util.Locale;
 import java.util.Map;
 import java.util.Optional;
 import java.util.Set;
+import java.util.concurrent.ThreadLocalRandom;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipFile;
 
 /**
  * Finds and loads a build of the native library: from the directory the system property
@@ -48,6 +59,8 @@ final class NativeLoader {
             "linux-aarch64", "configure the aarch64 CMake preset (cmake --preset aarch64), then build the jar"
                     + " again (cmake --build --preset default --target asyncio_jar), which then carries it");
     private static final List<String> PLATFORMS = List.of("linux-x86_64", "linux-aarch64");
+    /** Names tried for the directory of an extracted copy before giving up. */
+    private static final int NAME_ATTEMPTS = 100;
 
     /**
      * The builds loaded so far. Loaded again, a build from the jar would be extracted and mapped a
@@ -75,8 +88,9 @@ final class NativeLoader {
         if (loadFromLibraryPath(name, looked) || loadFromJar(name, looked)) {
             return;
         }
-        throw new UnsatisfiedLinkError("cannot load the " + name + " library on os.name " + System.getProperty("os.name")
-                + ", os.arch " + System.getProperty("os.arch") + "; looked in: " + String.join("; ", looked));
+        throw new UnsatisfiedLinkError("cannot load the " + name + " library on os.name "
+                + System.getProperty("os.name") + ", os.arch " + System.getProperty("os.arch") + "; looked in: "
+                + String.join("; ", looked));
     }
 
     static void load(Path file) {
@@ -164,24 +178,103 @@ final class NativeLoader {
     }
 
     /**
+     * A new directory under java.io.tmpdir that only this user can enter. A name taken already is
+     * refused by the creation itself, so a random number of no secrecy serves: nobody who guessed it
+     * gets in. Files.createTempDirectory would start a SecureRandom, which costs tens of milliseconds.
+     */
+    private static Path privateDirectory() throws IOException {
+        Path parent = Paths.get(System.getProperty("java.io.tmpdir"));
+        FileAttribute<Set<PosixFilePermission>> onlyUser = PosixFilePermissions.asFileAttribute(Set.of(
+                PosixFilePermission.OWNER_READ, PosixFilePermission.OWNER_WRITE, PosixFilePermission.OWNER_EXECUTE));
+        for (int attempt = 1;; attempt++) {
+            String name = "asyncio-" + Long.toUnsignedString(ThreadLocalRandom.current().nextLong());
+            Path directory = parent.resolve(name);
+            try {
+                return Files.createDirectory(directory, onlyUser);
+            } catch (FileAlreadyExistsException e) {
+                if (attempt == NAME_ATTEMPTS) {
+                    throw e;
+                }
+            }
+        }
+    }
+
+    /**
+     * The jar's copy of a library, from the jar these classes came from, else from the class loader,
+     * which searches every module of the JDK before the class path and takes milliseconds for it; null
+     * when neither has it.
+     */
+    private static InputStream openInJar(String resource) throws IOException {
+        Path jar = ownJar();
+        if (jar != null) {
+            ZipFile zip = new ZipFile(jar.toFile());
+            ZipEntry entry = zip.getEntry(resource.substring(1));
+            if (entry != null) {
+                return new EntryStream(zip, zip.getInputStream(entry));
+            }
+            zip.close();
+        }
+        return NativeLoader.class.getResourceAsStream(resource);
+    }
+
+    /** The jar file of these classes; null when they come from a directory or from no file. */
+    private static Path ownJar() {
+        CodeSource source = NativeLoader.class.getProtectionDomain().getCodeSource();
+        URL location = source == null ? null : source.getLocation();
+        if (location == null || !location.getProtocol().equals("file")) {
+            return null;
+        }
+        try {
+            Path path = Paths.get(location.toURI());
+            return Files.isRegularFile(path) ? path : null;
+        } catch (URISyntaxException | IllegalArgumentException e) {
+            return null;
+        }
+    }
+
+    /** A jar entry's stream that closes the jar with it. */
+    private static final class EntryStream extends FilterInputStream {
+        private final ZipFile zip;
+
+        EntryStream(ZipFile zip, InputStream entry) {
+            super(entry);
+            this.zip = zip;
+        }
+
+        @Override
+        public void close() throws IOException {
+            try {
+                super.close();
+            } finally {
+                zip.close();
+            }
+        }
+    }
+
+    /**
      * Copies the jar's library into a new directory that only this user can enter, loads it and
      * removes both again: the loaded library stays mapped, and no other process or user can have
-     * replaced the file in between.
+     * replaced the file in between. The copy goes through java.io, whose classes every JVM has loaded
+     * already.
      */
     private static boolean loadFromJar(String name, List<String> looked) {
         Optional<String> platform = platform(System.getProperty("os.name"), System.getProperty("os.arch"));
-        String resource = platform.map(folder -> resource(folder, name)).orElse(null);
-        InputStream in = resource == null ? null : NativeLoader.class.getResourceAsStream(resource);
-        if (in == null) {
+        if (platform.isEmpty()) {
             looked.add(notInJar(platform, name));
             return false;
         }
-        try (in) {
-            Path directory = Files.createTempDirectory("asyncio-",
-                    PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+        String resource = resource(platform.get(), name);
+        try (InputStream in = openInJar(resource)) {
+            if (in == null) {
+                looked.add(notInJar(platform, name));
+                return false;
+            }
+            Path directory = privateDirectory();
             Path file = directory.resolve(System.mapLibraryName(name));
             try {
-                Files.copy(in, file, StandardCopyOption.REPLACE_EXISTING);
+                try (OutputStream out = new FileOutputStream(file.toFile())) {
+                    in.transferTo(out);
+                }
                 return tryLoad(file, "this jar (" + resource + "), extracted to ", looked);
             } finally {
                 Files.deleteIfExists(file);

@@ -8,29 +8,24 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
-/** Addresses of direct buffers: each names the byte the buffer holds at that index. */
+/**
+ * Addresses of direct buffers, each held to the address of a slice that starts at that element: the
+ * JDK's own arithmetic.
+ */
 class NativeMemoryTest {
     private static final int CAPACITY = 16;
 
-    /** A direct buffer whose byte i is i + 1, with position and limit away from 0 and the capacity. */
+    /** A direct buffer with position and limit away from 0 and the capacity. */
     private static ByteBuffer numbered() {
-        ByteBuffer buffer = ByteBuffer.allocateDirect(CAPACITY);
-        for (int i = 0; i < CAPACITY; i++) {
-            buffer.put(i, (byte) (i + 1));
-        }
-        return buffer.position(5).limit(9);
-    }
-
-    private static byte byteAt(long address) {
-        byte[] one = new byte[1];
-        NativeMemory.copyOut(address, one, 0, 1);
-        return one[0];
+        return ByteBuffer.allocateDirect(CAPACITY).position(5).limit(9);
     }
 
     @ParameterizedTest(name = "element {0}")
     @ValueSource(ints = {0, 1, 4, 5, 9, CAPACITY - 1})
-    void addressOfAnElementNamesItsByte(int index) {
-        assertEquals((byte) (index + 1), byteAt(NativeMemory.addressOf(numbered(), index)));
+    void addressOfAnElementIsThatOfTheSliceStartingThere(int index) {
+        ByteBuffer buffer = numbered();
+        ByteBuffer slice = buffer.duplicate().clear().slice(index, 1);
+        assertEquals(NativeMemory.addressOf(slice), NativeMemory.addressOf(buffer, index));
     }
 
     @ParameterizedTest(name = "position {0}")

@@ -116,6 +116,29 @@ final class BufferSessions {
     private BufferSessions() {
     }
 
+    /** Nothing: calling it runs the class initialiser, once. */
+    static void prepare() {
+    }
+
+    /**
+     * From JDK 22 the handles above take the foreign API's first use, some 15 ms, which would fall on
+     * the first read or write. {@link #start} makes them on a daemon thread when the provider is first
+     * used; a request that comes sooner waits for the one initialiser. Nested, so that starting it
+     * does not initialise the outer class on the calling thread.
+     */
+    static final class Ahead {
+        private Ahead() {
+        }
+
+        static void start() {
+            if (Runtime.version().feature() >= 22) {
+                Thread preparer = new Thread(BufferSessions::prepare, "asyncio-buffer-sessions");
+                preparer.setDaemon(true);
+                preparer.start();
+            }
+        }
+    }
+
     /**
      * Whether the memory of {@code direct} must be staged rather than queued: true for a buffer whose
      * owner can free it while no session of it can be held. Refuses a buffer of a confined arena.

@@ -41,6 +41,7 @@ final class Natives {
             return;
         }
         AsyncLibrary.load();
+        BufferSessions.Ahead.start();
         try {
             AsyncLibrary.aio_init(0, AsyncException.class);
         } catch (Throwable e) { // an AsyncException, or a plain Throwable when the library refuses the class
