@@ -65,8 +65,7 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     {@link Error} when the group is made, on first use. The application cannot shut it down.
  * <li>Accepts and connects are waited for by the JDK's selector on one daemon thread per group;
  *     time-outs by one daemon scheduler thread per group. A thread's request memory (its IOCB and
- *     the staging buffer for heap buffers' bytes) is its own while it lives; one daemon thread per
- *     process frees the IOCBs of threads that have gone.
+ *     the staging buffer for heap buffers' bytes) is its own while it lives.
  * </ul>
  *
  * <p>Where it differs from the JDK's provider, every difference a program can see; each is a

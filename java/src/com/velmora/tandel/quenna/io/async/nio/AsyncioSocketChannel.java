@@ -233,7 +233,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     private void start(Request request, ByteBuffer[] buffers, int offset, int length, ByteBuffer single,
             long timeout, TimeUnit unit, Owner<?> owner) {
         ThreadStaging.Memory memory = ThreadStaging.reserve(
-                single != null ? stagedBytes(single) : stagedBytes(buffers, offset, length));
+                single != null ? stagedBytes(single) : stagedBytes(buffers, offset, length), length);
         Object outcome;
         synchronized (lock) {
             if (closed) {
@@ -299,7 +299,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         // staging buffer is made before the lock, as at submission.
         boolean mayCall = request.write || errorCode == Natives.NOTHING_MOVED
                 || recordData != null && bytes == recordData.capacity();
-        ThreadStaging.Memory memory = mayCall ? ThreadStaging.reserve(request.stagedBytes) : null;
+        ThreadStaging.Memory memory = mayCall ? ThreadStaging.reserve(request.stagedBytes, request.length) : null;
         Owner<Object> owner;
         Object outcome;
         synchronized (lock) {
@@ -385,6 +385,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         final ByteBuffer[] one = new ByteBuffer[1];
         ByteBuffer[] buffers;
         int offset;
+        /** The buffers in the range; also read by the harvesting thread, after the harvest that follows. */
         int length;
         /** Scattering or gathering: the result is a Long. */
         boolean vector;
@@ -447,7 +448,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 iocb.setPIOChan(handle);
                 iocb.setCallId(id);
-                return submit() ? null : outcome(iocb.getErrorCode(), iocb.getBytes(), memory.buffer);
+                return submit(memory) ? null : outcome(iocb.getErrorCode(), iocb.getBytes(), memory.buffer);
             } catch (IllegalStateException e) { // a buffer of a confined or closed arena, as the JDK refuses it
                 return e;
             } catch (IOException e) {
@@ -559,7 +560,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
          * for this call only, so a read of them that waits is queued into the completion record, and
          * a write of them is tried without waiting and, when it would block, queues its first byte.
          */
-        private boolean submit() throws IOException {
+        private boolean submit(ThreadStaging.Memory memory) throws IOException {
             if (!write) {
                 intoRecord = partStaged[0];
                 return multiIO(descriptors, true, intoRecord);
@@ -572,7 +573,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 return false; // sent, at least in part, or failed
             }
             oneByte[0] = partBuffer[0].get(partPosition[0]);
-            firstByte = new NativeBuffer(1);
+            firstByte = memory.takeSpareByte();
             firstByte.put(0, oneByte, 0, 1);
             iocb.setBuffer(0, firstByte.address(), 1);
             firstByteQueued = multiIO(1, true, false);

@@ -16,8 +16,8 @@
 package com.velmora.tandel.quenna.io.async.nio;
 
 import com.velmora.tandel.quenna.io.async.IOCB;
+import com.velmora.tandel.quenna.io.async.NativeBuffer;
 import com.velmora.tandel.quenna.io.async.NativeMemory;
-import java.lang.ref.Cleaner;
 import java.nio.ByteBuffer;
 
 /**
@@ -25,66 +25,54 @@ import java.nio.ByteBuffer;
  * the request, and the direct memory through which heap buffers' bytes (and those of memory whose
  * owner may free it) move, as the JDK copies heap buffers through a temporary buffer of the thread
  * only during the system call. Nothing waits in either: the library copies a queued request's
- * descriptors, a read that has to wait is queued into the completion record that receives it, a
- * write by its first byte alone (see the socket channel). So their cost is per thread, not per
- * connection, however many requests are pending.
+ * descriptors, a read that has to wait is queued into the completion record that receives it, and a
+ * write by its first byte alone, from a one-byte buffer the thread hands to the request (see the
+ * socket channel). So their cost is per thread, not per connection, however many requests are pending.
  *
- * <p>Each thread keeps one staging buffer, grown in powers of two from {@link #SMALLEST} to the
- * largest need it has met, at most {@link #LARGEST}; a transfer with more heap bytes than that moves
- * at most {@link #LARGEST} of them. A read copies out only the bytes the system call returned, so
- * what the buffer held from earlier use never reaches a caller. A thread's IOCB is freed once the
- * thread has gone.
+ * <p>Everything here is made by {@link #reserve}, before the channel's lock is taken: like any direct
+ * memory, a new buffer may wait for the collector. Each thread keeps one staging buffer, grown in
+ * powers of two from {@link #SMALLEST} to the largest need it has met, at most {@link #LARGEST}; a
+ * transfer with more heap bytes than that moves at most {@link #LARGEST} of them. A read copies out
+ * only the bytes the system call returned, so what the buffer held from earlier use never reaches a
+ * caller. A thread's memory goes with the thread, to the collector.
  */
 final class ThreadStaging {
     static final int SMALLEST = 4096;
     static final int LARGEST = 1 << 20;
     private static final ThreadLocal<Memory> KEPT = ThreadLocal.withInitial(Memory::new);
-    /** Frees the IOCBs of threads that have gone; its thread starts with the first IOCB. */
-    private static final Cleaner FREEING = Cleaner.create(AsyncioChannelGroup.daemon("asyncio-iocb-cleaner"));
 
-    /** A thread's IOCB and staging buffer; only its thread uses it. */
+    /** A thread's IOCB, staging buffer and spare byte; only its thread uses them. */
     static final class Memory {
         /** Null until the thread stages a byte. */
         ByteBuffer buffer;
         long address;
-        private final IocbHolder holder = new IocbHolder();
+        private IOCB iocb;
+        private NativeBuffer spareByte;
 
         int capacity() {
             return buffer == null ? 0 : buffer.capacity();
         }
 
-        /** The thread's IOCB, with room for at least {@code descriptors} buffer descriptors. */
+        /**
+         * The thread's IOCB, with room for at least {@code descriptors} buffer descriptors; made
+         * here only when the request has more buffers than {@link #reserve} was told of.
+         */
         IOCB iocb(int descriptors) {
-            if (holder.iocb == null || holder.iocb.capacity() < descriptors) {
-                holder.replace(new IOCB(Math.max(descriptors, holder.iocb == null ? 1 : holder.iocb.capacity() * 2)));
-                holder.registerWith(this);
+            if (iocb == null || iocb.capacity() < descriptors) {
+                IOCB old = iocb;
+                iocb = new IOCB(Math.max(descriptors, old == null ? 1 : old.capacity() * 2));
+                if (old != null) {
+                    old.close();
+                }
             }
-            return holder.iocb;
-        }
-    }
-
-    /** The IOCB a Memory owns, reachable from the cleaning action without the Memory itself. */
-    private static final class IocbHolder implements Runnable {
-        volatile IOCB iocb;
-        private Cleaner.Cleanable cleanable;
-
-        void replace(IOCB next) {
-            IOCB old = iocb;
-            iocb = next;
-            if (old != null) {
-                old.close();
-            }
+            return iocb;
         }
 
-        void registerWith(Memory owner) {
-            if (cleanable == null) {
-                cleanable = FREEING.register(owner, this);
-            }
-        }
-
-        @Override
-        public void run() {
-            replace(null);
+        /** The spare byte, now the caller's to close; the next {@link #reserve} makes another. */
+        NativeBuffer takeSpareByte() {
+            NativeBuffer taken = spareByte;
+            spareByte = null;
+            return taken;
         }
     }
 
@@ -92,16 +80,19 @@ final class ThreadStaging {
     }
 
     /**
-     * This thread's memory, its staging buffer holding at least {@code bytes} (at most
-     * {@link #LARGEST}). Called before the channel's lock is taken: a new buffer may wait for the
-     * collector to free direct memory.
+     * This thread's memory: its staging buffer holding at least {@code bytes} (at most
+     * {@link #LARGEST}), its IOCB room for {@code descriptors}, and a spare byte.
      */
-    static Memory reserve(long bytes) {
+    static Memory reserve(long bytes, int descriptors) {
         Memory kept = KEPT.get();
         int wanted = (int) Math.min(bytes, LARGEST);
         if (wanted > kept.capacity()) {
             kept.buffer = ByteBuffer.allocateDirect(capacityFor(wanted));
             kept.address = NativeMemory.addressOf(kept.buffer);
+        }
+        kept.iocb(descriptors);
+        if (kept.spareByte == null) {
+            kept.spareByte = new NativeBuffer(1);
         }
         return kept;
     }
