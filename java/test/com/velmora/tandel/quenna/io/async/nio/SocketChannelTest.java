@@ -51,6 +51,7 @@ import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.CancellationException;
 import java.util.concurrent.Future;
+import java.util.concurrent.FutureTask;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.IntFunction;
@@ -979,8 +980,10 @@ class SocketChannelTest {
     }
 
     /**
-     * A heap buffer moves as much in one write or read as a direct one: a 1 MiB write to a peer that
-     * makes room for it completes whole, and a read with more than 64 KiB waiting takes more than that.
+     * A heap buffer moves as much in one write or read as the socket takes, not a staging buffer's
+     * worth: a 1 MiB write to a peer with room for it moves more than 64 KiB at once (all of it where
+     * the system lets both sides buffer 4 MiB, on both providers), and a read with more than 64 KiB
+     * waiting takes more than that.
      */
     @ParameterizedTest
     @MethodSource("providers")
@@ -990,8 +993,15 @@ class SocketChannelTest {
             link.channel.setOption(StandardSocketOptions.SO_SNDBUF, 4 << 20);
             link.peer.setOption(StandardSocketOptions.SO_SNDBUF, 4 << 20);
             byte[] out = pattern(7, length);
-            assertEquals(length, Form.FUTURE.write(link.channel, ByteBuffer.wrap(out)), "a 1 MiB heap write");
-            assertArrayEquals(out, link.peerReceives(length));
+            ByteBuffer source = ByteBuffer.wrap(out);
+            int written = Form.FUTURE.write(link.channel, source);
+            assertTrue(written > 64 * 1024, "a 1 MiB heap write moved " + written);
+            FutureTask<byte[]> received = new FutureTask<>(() -> link.peerReceives(length));
+            new Thread(received).start(); // the rest has room wherever the system buffers less
+            while (source.hasRemaining()) {
+                Form.FUTURE.write(link.channel, source);
+            }
+            assertArrayEquals(out, received.get(Nio2.WAIT_SECONDS, TimeUnit.SECONDS));
 
             byte[] in = pattern(8, 200_000);
             link.peerSends(in);
