@@ -153,7 +153,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     public <A> void read(ByteBuffer dst, long timeout, TimeUnit unit, A attachment,
             CompletionHandler<Integer, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        startSingle(reader, dst, timeout, unit, Owner.of(handler, attachment));
+        startSingle(reader, dst, timeout, unit, reader.ownerOf(handler, attachment));
     }
 
     @Override
@@ -168,14 +168,14 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             CompletionHandler<Long, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
         Objects.checkFromIndexSize(offset, length, dsts.length);
-        start(reader, dsts, offset, length, timeout, unit, Owner.of(handler, attachment));
+        start(reader, dsts, offset, length, timeout, unit, reader.ownerOf(handler, attachment));
     }
 
     @Override
     public <A> void write(ByteBuffer src, long timeout, TimeUnit unit, A attachment,
             CompletionHandler<Integer, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        startSingle(writer, src, timeout, unit, Owner.of(handler, attachment));
+        startSingle(writer, src, timeout, unit, writer.ownerOf(handler, attachment));
     }
 
     @Override
@@ -190,7 +190,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             CompletionHandler<Long, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
         Objects.checkFromIndexSize(offset, length, srcs.length);
-        start(writer, srcs, offset, length, timeout, unit, Owner.of(handler, attachment));
+        start(writer, srcs, offset, length, timeout, unit, writer.ownerOf(handler, attachment));
     }
 
     /** One buffer, through the request's own one-element array so that no array is allocated. */
@@ -391,6 +391,12 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         boolean vector;
         /** Who learns the queued request's outcome. */
         Owner<Object> owner;
+        /**
+         * The last handler's owner, for the next request with the same handler and attachment, so
+         * that a channel read or written with one handler allocates nothing per request. Read by any
+         * caller; an Owner's fields are final, so a stale one is merely not reused.
+         */
+        private Owner<?> lastOwner;
         /** Set while the queued request has a time-out; {@code deadline} is then its System.nanoTime(). */
         volatile boolean timed;
         volatile long deadline;
@@ -423,6 +429,17 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
 
         Request(boolean write) {
             this.write = write;
+        }
+
+        /** The owner for {@code handler} with {@code attachment}: the last one again when it is theirs. */
+        @SuppressWarnings("unchecked")
+        <V, A> Owner<V> ownerOf(CompletionHandler<V, ? super A> handler, A attachment) {
+            Owner<?> last = lastOwner;
+            if (last == null || !last.isFor(handler, attachment)) {
+                last = Owner.of(handler, attachment);
+                lastOwner = last;
+            }
+            return (Owner<V>) last;
         }
 
         void prepare(ByteBuffer[] buffers, int offset, int length, ByteBuffer single) {
@@ -705,8 +722,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
 
         /**
          * Back to idle, once the library no longer holds the request: the buffers' sessions are given
-         * back, and handler, attachment and buffers are let go (the address cache keeps its buffers,
-         * but only to compare them).
+         * back, and the buffers are let go (the address cache keeps its buffers, but only to compare
+         * them), the handler and attachment too unless the next request's owner may reuse them.
          */
         void release() {
             callId = 0;
@@ -734,6 +751,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 notice = () -> deliver(abandoned, cause, false);
                 release();
             }
+            lastOwner = null;
             return notice;
         }
     }

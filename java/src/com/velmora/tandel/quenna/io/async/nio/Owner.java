@@ -41,6 +41,11 @@ final class Owner<V> {
         return new Owner<>(null, null, future);
     }
 
+    /** Whether this is the owner of {@code handler} with {@code attachment}. */
+    boolean isFor(CompletionHandler<?, ?> handler, Object attachment) {
+        return this.handler == handler && this.attachment == attachment;
+    }
+
     /** The Future, null for a handler. */
     PendingFuture<V> future() {
         return future;
