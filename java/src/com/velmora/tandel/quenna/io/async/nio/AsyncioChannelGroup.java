@@ -33,6 +33,7 @@ import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReferenceArray;
 
 /**
  * A group of completion ports, one per harvesting thread; channels are spread over them round robin.
@@ -81,7 +82,9 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     private final AtomicInteger relays = new AtomicInteger();
     /** Most relays waiting in the executor at once: one harvest's worth, so that a harvest never waits for a relay. */
     static final int RELAY_LIMIT = CompletionPort.RECORDS;
-    private final CompletionPort[] ports;
+    /** Null until a channel is first given to the port; then made, with its harvesting thread started. */
+    private final AtomicReferenceArray<CompletionPort> ports;
+    private final ThreadFactory harvesters;
     private final AtomicInteger nextPort = new AtomicInteger();
     private final Object lock = new Object();
     private final Set<Closeable> channels = new HashSet<>();
@@ -91,50 +94,84 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     private final Deadlines deadlines = new Deadlines();
     private ReadinessSelector selector;
 
-    private AsyncioChannelGroup(AsynchronousChannelProvider provider, ExecutorService executor, int ports)
-            throws IOException {
+    private AsyncioChannelGroup(AsynchronousChannelProvider provider, ExecutorService executor, int ports,
+            ThreadFactory harvesters) {
         super(provider);
         this.executor = executor;
-        this.ports = new CompletionPort[ports];
-        for (int i = 0; i < ports; i++) {
-            this.ports[i] = new CompletionPort(this);
-        }
+        this.ports = new AtomicReferenceArray<>(ports);
+        this.harvesters = harvesters;
         harvestersDone = new CountDownLatch(ports);
     }
 
     /** A fixed pool: {@code threads} threads of {@code factory}, each harvesting its port and running handlers. */
     static AsyncioChannelGroup fixed(AsynchronousChannelProvider provider, int threads, ThreadFactory factory)
             throws IOException {
-        AsyncioChannelGroup group = new AsyncioChannelGroup(provider, null, threads);
-        for (CompletionPort port : group.ports) {
-            factory.newThread(port).start();
+        AsyncioChannelGroup group = new AsyncioChannelGroup(provider, null, threads, factory);
+        synchronized (group.lock) {
+            for (int i = 0; i < threads; i++) {
+                group.startPort(i);
+            }
         }
         return group;
     }
 
-    /** Handlers run on {@code executor}; {@code harvesters} internal daemon threads wait on the ports. */
+    /**
+     * Handlers run on {@code executor}; up to {@code harvesters} internal daemon threads wait on the
+     * ports, each started with its port when a channel is first given to it: a JVM's first connection
+     * then waits for one port and thread, not one per processor.
+     */
     static AsyncioChannelGroup dispatching(AsynchronousChannelProvider provider, ExecutorService executor,
-            int harvesters) throws IOException {
-        AsyncioChannelGroup group = new AsyncioChannelGroup(provider, executor, harvesters);
-        for (int i = 0; i < harvesters; i++) {
-            Thread thread = new Thread(group.ports[i], "asyncio-harvest-" + i);
-            thread.setDaemon(true);
-            thread.start();
+            int harvesters) {
+        return new AsyncioChannelGroup(provider, executor, harvesters, new HarvesterFactory());
+    }
+
+    /** Names the internal harvesting threads in the order they start, which is under the group's lock. */
+    private static final class HarvesterFactory implements ThreadFactory {
+        private int started;
+
+        @Override
+        public Thread newThread(Runnable port) {
+            return daemon(port, "asyncio-harvest-" + started++);
         }
-        return group;
     }
 
-    CompletionPort nextPort() {
-        return ports[Math.floorMod(nextPort.getAndIncrement(), ports.length)];
+    /** The next port round robin, made and its thread started on first use. */
+    CompletionPort nextPort() throws IOException {
+        int i = Math.floorMod(nextPort.getAndIncrement(), ports.length());
+        CompletionPort port = ports.get(i);
+        if (port != null) {
+            return port;
+        }
+        synchronized (lock) {
+            port = ports.get(i);
+            return port != null ? port : startPort(i);
+        }
     }
 
-    /** Counts a new channel; a shut-down group takes none. */
+    /** Under the lock: a shut-down group starts no harvester, as it takes no channel. */
+    private CompletionPort startPort(int i) throws IOException {
+        if (shutdown) {
+            throw new ShutdownChannelGroupException();
+        }
+        CompletionPort port = new CompletionPort(this);
+        harvesters.newThread(port).start();
+        ports.set(i, port);
+        return port;
+    }
+
+    /**
+     * Counts a new channel; a shut-down group takes none. The first starts the thread that waits for
+     * accepts and connects, which then opens its selector while the channel is being set up.
+     */
     void register(Closeable channel) {
         synchronized (lock) {
             if (shutdown) {
                 throw new ShutdownChannelGroupException();
             }
             channels.add(channel);
+            if (selector == null) {
+                selector = new ReadinessSelector("asyncio-accept-connect");
+            }
         }
     }
 
@@ -153,8 +190,13 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     private void stopIfDone() {
         if (shutdown && channels.isEmpty() && !stopping) {
             stopping = true;
-            for (CompletionPort port : ports) {
-                port.wakeUp();
+            for (int i = 0; i < ports.length(); i++) {
+                CompletionPort port = ports.get(i);
+                if (port != null) {
+                    port.wakeUp();
+                } else {
+                    harvesterExited(); // one that never started
+                }
             }
         }
     }
@@ -193,22 +235,18 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
         return deadlines;
     }
 
-    /** The thread that waits for accepts and connects, started on first use. */
-    ReadinessSelector selector() throws IOException {
+    /** The thread that waits for accepts and connects; there once a channel has registered. */
+    ReadinessSelector selector() {
         synchronized (lock) {
-            if (selector == null) {
-                selector = new ReadinessSelector(daemon("asyncio-accept-connect"));
-            }
             return selector;
         }
     }
 
-    static ThreadFactory daemon(String name) {
-        return task -> {
-            Thread thread = new Thread(task, name);
-            thread.setDaemon(true);
-            return thread;
-        };
+    /** An internal thread of the provider, which never keeps the JVM alive. */
+    static Thread daemon(Runnable task, String name) {
+        Thread thread = new Thread(task, name);
+        thread.setDaemon(true);
+        return thread;
     }
 
     /**

@@ -47,8 +47,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     they are the group's pool.
  * <li>{@code withThreadPool(executor)} and {@code withCachedThreadPool(executor, initialSize)}: internal
  *     daemon threads harvest (initialSize of them, at most the number of processors; one when
- *     initialSize is 0 or less, as the JDK's one internal thread) and hand every completion to the
- *     executor, whose threads are the group's pool; the executor is shut down when the group
+ *     initialSize is 0 or less, as the JDK's one internal thread; each starts with its port when a
+ *     channel is first given to that port) and hand every completion to the executor, whose threads are the group's pool; the executor is shut down when the group
  *     terminates. Harvested completions reach the executor through relays, no more than one
  *     harvest's worth (32) waiting in it at once, so that a task another thread submits (the handler
  *     of the next accept, say) is not queued behind harvest after harvest.
@@ -60,10 +60,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  * <li>The default group, for channels opened without a group, as the JDK defines it: a thread pool
  *     that creates new threads as needed (threads of the class named by
  *     {@code java.nio.channels.DefaultThreadPool.threadFactory}, else daemon threads), harvested by
- *     {@code java.nio.channels.DefaultThreadPool.initialSize} internal threads (one per processor when
- *     it is not set; at least one, at most one per processor); a value that cannot be used is an
+ *     up to {@code java.nio.channels.DefaultThreadPool.initialSize} internal threads (one per
+ *     processor when it is not set; at least one, at most one per processor), started as channels
+ *     come; a value that cannot be used is an
  *     {@link Error} when the group is made, on first use. The application cannot shut it down.
- * <li>Accepts and connects are waited for by the JDK's selector on one daemon thread per group;
+ * <li>Accepts and connects are waited for by the JDK's selector on one daemon thread per group,
+ *     started with the group's first channel;
  *     time-outs by one daemon scheduler thread per group. A thread's request memory (its IOCB and
  *     the staging buffer for heap buffers' bytes) is its own while it lives.
  * </ul>
@@ -113,12 +115,14 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     <td>one internal thread waits for events, and initialSize tasks that wait and run handlers are
  *     given to the executor (none for a cached pool)</td>
  *     <td>internal harvesting threads (initialSize, within one and the processors; one for 0, as the
- *     JDK's one internal thread) hand every harvested completion to the executor, no more than 32
- *     waiting in it at once; it runs no waiting task</td></tr>
+ *     JDK's one internal thread; each starts when a channel is first given to its port) hand every
+ *     harvested completion to the executor, no more than 32 waiting in it at once; it runs no
+ *     waiting task</td></tr>
  * <tr><th scope="row">The default group's threads</th>
  *     <td>initialSize pool threads wait for events and run handlers; one internal thread hands
  *     completions to the pool when they are busy</td>
- *     <td>initialSize internal harvesting threads hand every completion to the pool</td></tr>
+ *     <td>up to initialSize internal harvesting threads, started as channels come, hand every
+ *     completion to the pool</td></tr>
  * <tr><th scope="row">Handlers run directly per thread</th>
  *     <td>16, or the value of {@code sun.nio.ch.maxCompletionHandlersOnStack}</td><td>16</td></tr>
  * <tr><th scope="row">The executor refuses a handler (shut down early, or saturated)</th>
@@ -141,8 +145,12 @@ public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
     private static final String DEFAULT_INITIAL_SIZE = "java.nio.channels.DefaultThreadPool.initialSize";
     private static AsyncioChannelGroup defaultGroup;
 
-    /** Made by the JDK when the property names this class; nothing is loaded until first use. */
+    /**
+     * Made by the JDK when the property names this class, as a program first uses an asynchronous
+     * channel or group; starts loading the library, which the first port needs.
+     */
     public AsyncioChannelProvider() {
+        Natives.prepareAhead();
     }
 
     /**
@@ -238,7 +246,6 @@ public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
         if (defaultGroup == null) {
             int initialSize = defaultInitialSize();
             ThreadFactory factory = defaultThreadFactory();
-            Natives.ensureReady();
             ExecutorService pool = Executors.newCachedThreadPool(factory);
             int processors = Runtime.getRuntime().availableProcessors();
             defaultGroup = AsyncioChannelGroup.dispatching(provider, pool,

@@ -184,11 +184,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
         } else if (accepted != null) {
             request.wrap(accepted);
         } else {
-            try {
-                group.selector().await(listener, SelectionKey.OP_ACCEPT, request);
-            } catch (IOException e) {
-                request.abandoned(e);
-            }
+            group.selector().await(listener, SelectionKey.OP_ACCEPT, request);
         }
     }
 

@@ -851,11 +851,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             request.deliver(failure, true);
             return;
         }
-        try {
-            group.selector().await(socket, SelectionKey.OP_CONNECT, request);
-        } catch (IOException e) {
-            request.abandoned(e);
-        }
+        group.selector().await(socket, SelectionKey.OP_CONNECT, request);
     }
 
     private static InetSocketAddress checkRemote(SocketAddress remote) {

@@ -84,6 +84,7 @@ final class CompletionPort implements Runnable {
 
     CompletionPort(AsyncioChannelGroup group) throws IOException {
         this.group = group;
+        Natives.ensureReady(); // the first port is the first user of the library
         long port;
         try {
             port = AsyncLibrary.aio_newCompletionPort();

@@ -83,7 +83,7 @@ final class Deadlines implements Runnable {
     private Thread start() {
         synchronized (lock) {
             if (thread == null) {
-                Thread sweeper = AsyncioChannelGroup.daemon("asyncio-timeout").newThread(this);
+                Thread sweeper = AsyncioChannelGroup.daemon(this, "asyncio-timeout");
                 thread = sweeper;
                 sweeper.start();
             }

@@ -31,11 +31,33 @@ final class Natives {
     static final long NOTHING_MOVED = 107;
     static final int BROKEN_PIPE = 32;
 
-    private static boolean ready;
+    private static volatile boolean ready;
 
     private Natives() {
     }
 
+    /**
+     * Loads and initialises the library on a thread of its own, so that it is ready, or nearly, by the
+     * time the first port needs it: extracting and loading it takes milliseconds that the caller
+     * spends meanwhile on the classes of its first channel. A failure here is met again, and thrown,
+     * by {@link #ensureReady} on the thread that needs the library. Not a daemon, so that a JVM that
+     * ends at once waits for the extracted copy to be removed.
+     */
+    static void prepareAhead() {
+        if (!ready) {
+            new Thread(Natives::prepareQuietly, "asyncio-load").start();
+        }
+    }
+
+    private static void prepareQuietly() {
+        try {
+            ensureReady();
+        } catch (IOException | RuntimeException | Error e) {
+            // ensureReady on the thread that needs the library tries again and throws it there
+        }
+    }
+
+    /** Loads and initialises the library once; a call while another thread does it waits for that. */
     static synchronized void ensureReady() throws IOException {
         if (ready) {
             return;

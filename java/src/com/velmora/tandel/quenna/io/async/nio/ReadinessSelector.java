@@ -23,7 +23,6 @@ import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
 import java.util.Queue;
 import java.util.concurrent.ConcurrentLinkedQueue;
-import java.util.concurrent.ThreadFactory;
 
 /**
  * The thread of a group that waits, with a JDK selector, for what the native library does not do:
@@ -38,40 +37,64 @@ final class ReadinessSelector implements Runnable {
         void abandoned(IOException cause);
     }
 
-    private final Selector selector;
+    /** Opened by the selector thread, so that a group's first channel does not wait for it; null until then. */
+    private volatile Selector selector;
+    /** Why the selector could not be opened; every wait then ends with it. */
+    private volatile IOException openFailure;
     private record Wait(SelectableChannel channel, int operation, Ready callback) {
     }
 
     private final Queue<Wait> waits = new ConcurrentLinkedQueue<>();
     private volatile boolean closed;
 
-    ReadinessSelector(ThreadFactory factory) throws IOException {
-        selector = Selector.open();
-        factory.newThread(this).start();
+    /** Starts the daemon thread {@code name}, which opens the selector and waits with it. */
+    ReadinessSelector(String name) {
+        AsyncioChannelGroup.daemon(this, name).start();
     }
 
-    /** Calls {@code callback} when {@code channel} (non-blocking) is ready for {@code operation}. */
+    /**
+     * Calls {@code callback} when {@code channel} (non-blocking) is ready for {@code operation}. A wait
+     * queued before the selector is open is registered once it is.
+     */
     void await(SelectableChannel channel, int operation, Ready callback) {
         waits.add(new Wait(channel, operation, callback));
-        selector.wakeup();
+        wakeUp();
+        if (openFailure != null) {
+            abandonWaits(openFailure); // the thread may have drained the queue before this wait came
+        }
     }
 
     /** Lets the selector drop the keys of channels closed meanwhile, so their descriptors are released. */
     void release() {
-        selector.wakeup();
+        wakeUp();
     }
 
     void close() {
         closed = true;
-        selector.wakeup();
+        wakeUp();
+    }
+
+    /** A selector not yet open needs no wake-up: its thread registers what is queued before it first waits. */
+    private void wakeUp() {
+        Selector open = selector;
+        if (open != null) {
+            open.wakeup();
+        }
     }
 
     @Override
     public void run() {
         try {
+            selector = Selector.open();
+        } catch (IOException e) {
+            openFailure = e;
+            abandonWaits(e);
+            return;
+        }
+        try {
             while (!closed) {
-                selector.select();
                 registerWaits();
+                selector.select();
                 for (SelectionKey key : selector.selectedKeys()) {
                     handle(key);
                 }
@@ -119,14 +142,18 @@ final class ReadinessSelector implements Runnable {
                 ((Ready) key.attachment()).abandoned(cause);
             }
         }
-        Wait wait;
-        while ((wait = waits.poll()) != null) {
-            wait.callback.abandoned(cause);
-        }
+        abandonWaits(cause);
         try {
             selector.close();
         } catch (IOException ignored) {
             // the selector's own descriptors only
+        }
+    }
+
+    private void abandonWaits(IOException cause) {
+        Wait wait;
+        while ((wait = waits.poll()) != null) {
+            wait.callback.abandoned(cause);
         }
     }
 }

@@ -39,6 +39,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
+import java.util.stream.IntStream;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Named;
 import org.junit.jupiter.api.Test;
@@ -156,6 +157,29 @@ class ChannelGroupTest {
         provider.openAsynchronousSocketChannel(group).close();
         group.shutdown();
         assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS));
+        assertTrue(group.isTerminated());
+        assertTrue(executor.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS), "executor still running");
+    }
+
+    static Stream<Arguments> providersAndChannelCounts() {
+        return Nio2.providers().flatMap(p -> IntStream.of(0, 1, 4).mapToObj(n -> Arguments.of(p, n)));
+    }
+
+    /**
+     * An executor group of three harvesting threads, of which a channel may have needed none, one or
+     * all, terminates at shutdown once its channels have closed, and shuts its executor down.
+     */
+    @ParameterizedTest
+    @MethodSource("providersAndChannelCounts")
+    void anExecutorGroupTerminatesHoweverFewPortsItsChannelsUsed(AsynchronousChannelProvider provider,
+            int channels) throws Exception {
+        ExecutorService executor = Executors.newCachedThreadPool(new NamingFactory("spread"));
+        AsynchronousChannelGroup group = provider.openAsynchronousChannelGroup(executor, 3);
+        for (int i = 0; i < channels; i++) {
+            provider.openAsynchronousSocketChannel(group).close();
+        }
+        group.shutdown();
+        assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS), "did not terminate");
         assertTrue(group.isTerminated());
         assertTrue(executor.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS), "executor still running");
     }
