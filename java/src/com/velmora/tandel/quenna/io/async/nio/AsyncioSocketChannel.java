@@ -46,6 +46,7 @@ import java.util.Objects;
 import java.util.Set;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
+import java.util.function.BooleanSupplier;
 
 /**
  * A socket channel whose reads and writes are requests on a completion port. The JDK's own
@@ -245,8 +246,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 if (outcome == null) {
                     request.owner = (Owner<Object>) owner;
                     if (owner.future() != null) {
-                        long callId = request.callId;
-                        owner.future().onCancel(() -> withdrawn(request, callId));
+                        owner.future().onCancel(new Withdrawal(request, request.callId));
                     }
                     return;
                 }
@@ -366,6 +366,26 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
             request.release();
             return true;
+        }
+    }
+
+    /**
+     * A queued request's withdrawal, for its Future's cancel. A class rather than a lambda: it is made
+     * under the channel's lock, where a lambda's first use would hold a harvested completion up for
+     * milliseconds.
+     */
+    private final class Withdrawal implements BooleanSupplier {
+        private final Request request;
+        private final long callId;
+
+        Withdrawal(Request request, long callId) {
+            this.request = request;
+            this.callId = callId;
+        }
+
+        @Override
+        public boolean getAsBoolean() {
+            return withdrawn(request, callId);
         }
     }
 
@@ -835,7 +855,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                     throw new ConnectionPendingException();
                 }
                 try {
-                    connected = socket.connect(target);
+                    // On loopback the handshake is over by the time connect returns "in progress".
+                    connected = socket.connect(target) || socket.finishConnect();
                     if (connected) {
                         attach();
                     } else {

@@ -116,14 +116,22 @@ final class BufferSessions {
     private BufferSessions() {
     }
 
-    /** Nothing: calling it runs the class initialiser, once. */
+    /**
+     * Runs the class initialiser, and the handles' first calls on a plain direct buffer, so that a
+     * request finds their call sites linked.
+     */
     static void prepare() {
+        ByteBuffer plain = ByteBuffer.allocateDirect(1);
+        mustStage(plain);
+        if (acquire(plain)) {
+            release(plain);
+        }
     }
 
     /**
      * From JDK 22 the handles above take the foreign API's first use, some 15 ms, which would fall on
-     * the first read or write. {@link #start} makes them on a daemon thread when the provider is first
-     * used; a request that comes sooner waits for the one initialiser. Nested, so that starting it
+     * the first read or write. {@link #start} makes them on a daemon thread as the JDK makes the
+     * provider; a request that comes sooner waits for the one initialiser. Nested, so that starting it
      * does not initialise the outer class on the calling thread.
      */
     static final class Ahead {
@@ -132,9 +140,7 @@ final class BufferSessions {
 
         static void start() {
             if (Runtime.version().feature() >= 22) {
-                Thread preparer = new Thread(BufferSessions::prepare, "asyncio-buffer-sessions");
-                preparer.setDaemon(true);
-                preparer.start();
+                AsyncioChannelGroup.daemon(BufferSessions::prepare, "asyncio-buffer-sessions").start();
             }
         }
     }

@@ -45,6 +45,7 @@ final class Natives {
      */
     static void prepareAhead() {
         if (!ready) {
+            BufferSessions.Ahead.start();
             new Thread(Natives::prepareQuietly, "asyncio-load").start();
         }
     }
@@ -63,7 +64,6 @@ final class Natives {
             return;
         }
         AsyncLibrary.load();
-        BufferSessions.Ahead.start();
         try {
             AsyncLibrary.aio_init(0, AsyncException.class);
         } catch (Throwable e) { // an AsyncException, or a plain Throwable when the library refuses the class

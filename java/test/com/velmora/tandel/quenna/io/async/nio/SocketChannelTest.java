@@ -50,6 +50,7 @@ import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.CancellationException;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Future;
 import java.util.concurrent.FutureTask;
 import java.util.concurrent.TimeUnit;
@@ -145,6 +146,56 @@ class SocketChannelTest {
                 assertTrue(channel.isOpen());
             }
         }
+    }
+
+    /** What ends a connect that waits, and how it ends. */
+    enum Waiting {
+        /** the listener takes a queued connection, so the retried handshake gets through */
+        LISTENER_MAKES_ROOM,
+        /** the channel closes meanwhile */
+        CHANNEL_CLOSES
+    }
+
+    /**
+     * A listener whose backlog is full drops new handshakes, so a connect to it waits (on loopback
+     * every other connect is over at once); it completes once the listener makes room, or fails with
+     * AsynchronousCloseException when the channel is closed first.
+     */
+    @ParameterizedTest
+    @MethodSource("waitingConnects")
+    void aConnectThatWaitsEnds(AsynchronousChannelProvider provider, Waiting waiting) throws Exception {
+        try (Rig rig = new Rig(provider); ServerSocketChannel listener = ServerSocketChannel.open()) {
+            listener.bind(new InetSocketAddress(LOOPBACK, 0), 1);
+            SocketAddress address = listener.getLocalAddress();
+            List<SocketChannel> queued = new ArrayList<>();
+            try {
+                for (int i = 0; i < 2; i++) { // a backlog of 1 queues two connections
+                    queued.add(SocketChannel.open(address));
+                }
+                AsynchronousSocketChannel channel = rig.socket();
+                Future<Void> connect = channel.connect(address);
+                Thread.sleep(200);
+                assertFalse(connect.isDone(), "connected past a full backlog");
+                if (waiting == Waiting.LISTENER_MAKES_ROOM) {
+                    listener.accept().close();
+                    assertNull(Nio2.result(connect));
+                    assertEquals(address, channel.getRemoteAddress());
+                } else {
+                    channel.close();
+                    ExecutionException failure = assertThrows(ExecutionException.class,
+                            () -> connect.get(Nio2.WAIT_SECONDS, TimeUnit.SECONDS));
+                    assertInstanceOf(AsynchronousCloseException.class, failure.getCause());
+                }
+            } finally {
+                for (SocketChannel peer : queued) {
+                    peer.close();
+                }
+            }
+        }
+    }
+
+    static Stream<Arguments> waitingConnects() {
+        return withProviders(Stream.of(Waiting.values()));
     }
 
     /** A port nobody listens on refuses the connection, and the failed channel is closed. */
