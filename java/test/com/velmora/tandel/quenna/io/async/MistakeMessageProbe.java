@@ -20,6 +20,16 @@ public final class MistakeMessageProbe {
         System.exit(0);  // the provider's group keeps threads of its own
     }
 
+    /** Made once, on its first step, as the JDK makes a provider: that starts its load of the library. */
+    private static AsyncioChannelProvider provider;
+
+    private static AsyncioChannelProvider provider() {
+        if (provider == null) {
+            provider = new AsyncioChannelProvider();
+        }
+        return provider;
+    }
+
     private static String outcome(String step) {
         try {
             run(step);
@@ -43,6 +53,9 @@ public final class MistakeMessageProbe {
             case "errorText":
                 AsyncLibrary.aio_getErrorString(1, new byte[256]);
                 break;
+            case "pause": // long enough for anything the provider does by itself to be done
+                Thread.sleep(300);
+                break;
             case "removeTemporaryDirectory":
                 Files.delete(Paths.get(System.getProperty("java.io.tmpdir")));
                 break;
@@ -51,8 +64,11 @@ public final class MistakeMessageProbe {
                     Descriptors.of(socket);
                 }
                 break;
+            case "provider":
+                provider();
+                break;
             case "providerChannel":
-                new AsyncioChannelProvider().openAsynchronousSocketChannel(null).close();
+                provider().openAsynchronousSocketChannel(null).close();
                 break;
             default:
                 throw new IllegalArgumentException(step);

@@ -110,6 +110,18 @@ class MistakeMessageTest {
                         List.of("load: java.lang.UnsatisfiedLinkError: asyncio.library.path is /nonexistent, which"
                                 + " does not exist: name the directory of libasyncio.so, or leave"
                                 + " asyncio.library.path unset for the copy on java.library.path or in the jar")),
+                row("a provider channel with asyncio.library.path naming no directory", 17, LATEST,
+                        List.of("-Dasyncio.library.path=/nonexistent"), List.of("provider", "providerChannel"),
+                        List.of("provider: ok", "providerChannel: java.lang.UnsatisfiedLinkError: asyncio.library.path"
+                                + " is /nonexistent, which does not exist: name the directory of libasyncio.so, or"
+                                + " leave asyncio.library.path unset for the copy on java.library.path or in the jar")),
+                row("the host initialises the library a while after the provider was made", 17, 21, List.of(),
+                        List.of("provider", "pause", "load", "init", "providerChannel"),
+                        List.of("provider: ok", "pause: ok", "load: ok", "init: ok", "providerChannel: ok")),
+                row("the host initialises the library a while after the provider was made, with the flags", 22, LATEST,
+                        List.of("--enable-native-access=ALL-UNNAMED", "--add-exports", "java.base/sun.nio.ch=ALL-UNNAMED"),
+                        List.of("provider", "pause", "load", "init", "providerChannel"),
+                        List.of("provider: ok", "pause: ok", "load: ok", "init: ok", "providerChannel: ok")),
                 row("asyncio.library.path naming the library's directory", 17, LATEST,
                         List.of("-Dasyncio.library.path=" + library), List.of("load", "init"),
                         List.of("load: ok", "init: ok")),

@@ -37,7 +37,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * changes nothing. The natives are found as {@code AsyncLibrary.load()} finds them (the directory in
  * {@code asyncio.library.path}, else {@code java.library.path}, else the jar's copy); on JDK 22 and
  * later the JVM needs {@code --enable-native-access=ALL-UNNAMED --add-exports java.base/sun.nio.ch=ALL-UNNAMED}.
- * The library is initialised on first use of a group or channel and is never shut down.
+ * The library is loaded, on a thread of its own, as the JDK makes the provider, and initialised on
+ * first use of a group or channel, unless the host initialised it already; it is never shut down.
  *
  * <p>Threading model:
  * <ul>

@@ -17,12 +17,15 @@ package com.velmora.tandel.quenna.io.async.nio;
 
 import com.velmora.tandel.quenna.io.async.AsyncException;
 import com.velmora.tandel.quenna.io.async.AsyncLibrary;
+import com.velmora.tandel.quenna.io.async.NativeMemory;
 import java.io.IOException;
+import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 
 /**
- * The process-wide native library as the provider uses it: loaded and initialised once, on first use,
- * and never shut down (channels of any group may exist until the process ends).
+ * The process-wide native library as the provider uses it: loaded as the provider is made,
+ * initialised once on first use, and never shut down (channels of any group may exist until the
+ * process ends).
  */
 final class Natives {
     /** What the library throws when someone else in this process initialised it first. */
@@ -37,28 +40,31 @@ final class Natives {
     }
 
     /**
-     * Loads and initialises the library on a thread of its own, so that it is ready, or nearly, by the
-     * time the first port needs it: extracting and loading it takes milliseconds that the caller
-     * spends meanwhile on the classes of its first channel. A failure here is met again, and thrown,
-     * by {@link #ensureReady} on the thread that needs the library. Not a daemon, so that a JVM that
-     * ends at once waits for the extracted copy to be removed.
+     * Loads the library on a thread of its own, so that it is loaded, or nearly, by the time the first
+     * port needs it: extracting and loading it takes milliseconds that the caller spends meanwhile on
+     * the classes of its first channel. Initialising it is left to {@link #ensureReady} on the thread
+     * that first needs it, as before a host's own {@code aio_init} may run. A failure here is met
+     * again, and thrown, there. Not a daemon, so that a JVM that ends at once waits for the extracted
+     * copy to be removed.
      */
     static void prepareAhead() {
         if (!ready) {
             BufferSessions.Ahead.start();
-            new Thread(Natives::prepareQuietly, "asyncio-load").start();
+            new Thread(Natives::loadQuietly, "asyncio-load").start();
         }
     }
 
-    private static void prepareQuietly() {
+    /** The library, then the access to native memory, which the first port's records need next. */
+    private static void loadQuietly() {
         try {
-            ensureReady();
-        } catch (IOException | RuntimeException | Error e) {
+            AsyncLibrary.load();
+            NativeMemory.addressOf(ByteBuffer.allocateDirect(1));
+        } catch (RuntimeException | Error e) {
             // ensureReady on the thread that needs the library tries again and throws it there
         }
     }
 
-    /** Loads and initialises the library once; a call while another thread does it waits for that. */
+    /** Loads and initialises the library once; a load under way on another thread is waited for. */
     static synchronized void ensureReady() throws IOException {
         if (ready) {
             return;
