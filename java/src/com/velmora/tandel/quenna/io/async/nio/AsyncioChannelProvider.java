@@ -49,10 +49,11 @@ import java.util.concurrent.atomic.AtomicInteger;
  * <li>{@code withThreadPool(executor)} and {@code withCachedThreadPool(executor, initialSize)}: internal
  *     daemon threads harvest (initialSize of them, at most the number of processors; one when
  *     initialSize is 0 or less, as the JDK's one internal thread; each starts with its port when a
- *     channel is first given to that port) and hand every completion to the executor, whose threads are the group's pool; the executor is shut down when the group
- *     terminates. Harvested completions reach the executor through relays, no more than one
- *     harvest's worth (32) waiting in it at once, so that a task another thread submits (the handler
- *     of the next accept, say) is not queued behind harvest after harvest.
+ *     channel is first given to that port) and hand every completion to the executor, whose threads
+ *     are the group's pool; the executor is shut down when the group terminates. Harvested
+ *     completions reach the executor through relays, no more than one harvest's worth (32) waiting in
+ *     it at once, so that a task another thread submits (the handler of the next accept, say) is not
+ *     queued behind harvest after harvest.
  * <li>Handlers are invoked as the JDK invokes them: a thread of the group's pool that starts a read or
  *     write (or a connect) which completes at once runs the handler directly, up to 16 handlers
  *     between two pieces of work it takes from the group; beyond that, on every other thread, and
@@ -63,12 +64,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     {@code java.nio.channels.DefaultThreadPool.threadFactory}, else daemon threads), harvested by
  *     up to {@code java.nio.channels.DefaultThreadPool.initialSize} internal threads (one per
  *     processor when it is not set; at least one, at most one per processor), started as channels
- *     come; a value that cannot be used is an
- *     {@link Error} when the group is made, on first use. The application cannot shut it down.
+ *     come; a value that cannot be used is an {@link Error} when the group is made, on first use.
+ *     The application cannot shut it down.
  * <li>Accepts and connects are waited for by the JDK's selector on one daemon thread per group,
- *     started with the group's first channel;
- *     time-outs by one daemon scheduler thread per group. A thread's request memory (its IOCB and
- *     the staging buffer for heap buffers' bytes) is its own while it lives.
+ *     started with the group's first channel; time-outs by one daemon scheduler thread per group. A
+ *     thread's request memory (its IOCB and the staging buffer for heap buffers' bytes) is its own
+ *     while it lives.
  * </ul>
  *
  * <p>Where it differs from the JDK's provider, every difference a program can see; each is a
