@@ -7,34 +7,24 @@
 # JDK homes to run on.
 set -u
 . "$(dirname "$0")/jdk.sh"
-jar=$(readlink -f "$1") javadoc=$(readlink -f "$2") sources=$(readlink -f "$3") consumer=$(readlink -f "$4")
+. "$(dirname "$0")/offline_build.sh"
+jar=$(readlink -f "$1") javadoc=$(readlink -f "$2") sources=$(readlink -f "$3") project=$(readlink -f "$4")
 version=$5
 shift 5
-for tool in mvn gradle; do
-    command -v $tool >/dev/null || { echo "FAIL: $tool is not installed (scripts/setup.sh installs it)"; exit 1; }
-done
+require_build_tools
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 repo=$work/repo
-maven() {  # quiet, its output shown when it fails
-    mvn -B -q -o -s "$consumer/debian-offline-settings.xml" -Daether.offline.protocols=file \
-        -Dmaven.repo.local="$repo" "$@" >"$work/maven.log" 2>&1 || { cat "$work/maven.log"; return 1; }
-}
 status=0
-fail() {
-    echo "FAIL: $*"
-    status=1
-}
-maven org.apache.maven.plugins:maven-install-plugin:3.1.0:install-file \
-    -Dfile="$jar" -Djavadoc="$javadoc" -Dsources="$sources" || { echo "FAIL: mvn install:install-file"; exit 1; }
+install_library "$jar" "$javadoc" "$sources"
 installed=$repo/com/velmora/tandel/quenna/asyncio/$version
 for file in "asyncio-$version.jar" "asyncio-$version.pom" "asyncio-$version-javadoc.jar" "asyncio-$version-sources.jar"; do
     [ -f "$installed/$file" ] || fail "install-file did not install $file"
 done
-cp -r "$consumer" "$work/maven"
+cp -r "$project" "$work/maven"
 maven -f "$work/maven/pom.xml" -Dasyncio.version="$version" package || fail "mvn -o package"
 [ -f "$work/maven/target/asyncio-consumer-1.0.0.jar" ] || fail "mvn -o package made no jar"
-cp -r "$consumer" "$work/gradle"
+cp -r "$project" "$work/gradle"
 gradle_run=$(gradle --offline --no-daemon -q -g "$work/gradle-home" -Dmaven.repo.local="$repo" \
     -PasyncioVersion="$version" -p "$work/gradle" build run 2>"$work/gradle.log")
 if [ $? -ne 0 ] || [ "$gradle_run" != "read 5 bytes" ]; then

@@ -12,36 +12,25 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 . "$here/jdk.sh"
+. "$here/offline_build.sh"
 # shellcheck source=../bench/servers.sh
 source "$root/bench/servers.sh"
-jar=$(readlink -f "$1") javadoc=$(readlink -f "$2") sources=$(readlink -f "$3") service=$(readlink -f "$4")
+jar=$(readlink -f "$1") javadoc=$(readlink -f "$2") sources=$(readlink -f "$3") project=$(readlink -f "$4")
 version=$5 echo_client=$(readlink -f "$6")
 shift 6
 provider=com.velmora.tandel.quenna.io.async.nio.AsyncioChannelProvider
-for tool in mvn gradle; do
-    command -v $tool >/dev/null || { echo "FAIL: $tool is not installed (scripts/setup.sh installs it)"; exit 1; }
-done
+require_build_tools
 work=$(mktemp -d)
 trap 'abandon_server; rm -rf "$work"' EXIT
 repo=$work/repo
-maven() {  # quiet, its output shown when it fails
-    mvn -B -q -o -s "$service/debian-offline-settings.xml" -Daether.offline.protocols=file \
-        -Dmaven.repo.local="$repo" "$@" >"$work/maven.log" 2>&1 || { cat "$work/maven.log"; return 1; }
-}
 status=0
-fail() {
-    echo "FAIL: $*"
-    status=1
-}
 ok() {
     echo "ok: $*"
 }
-
-maven org.apache.maven.plugins:maven-install-plugin:3.1.0:install-file \
-    -Dfile="$jar" -Djavadoc="$javadoc" -Dsources="$sources" || { echo "FAIL: mvn install:install-file"; exit 1; }
+install_library "$jar" "$javadoc" "$sources"
 
 # Maven: the tests on every JDK (Surefire forks the JVM named by -Djvm), then the package.
-cp -r "$service" "$work/maven"
+cp -r "$project" "$work/maven"
 reports=$work/maven/target/surefire-reports
 for home in "$@"; do
     feature=$(jdk_feature "$home")
@@ -65,7 +54,7 @@ maven_jar=$work/maven/target/echo-service-1.0.0.jar
 [ -f "$work/maven/target/lib/asyncio-$version.jar" ] || fail "mvn package did not copy asyncio-$version.jar to target/lib"
 
 # Gradle, on the JDK it runs on: the tests with test.jvmArgs, the jar, the dependencies beside it.
-cp -r "$service" "$work/gradle"
+cp -r "$project" "$work/gradle"
 if gradle --offline --no-daemon -q -g "$work/gradle-home" -Dmaven.repo.local="$repo" \
         -PasyncioVersion="$version" -p "$work/gradle" build >"$work/gradle.log" 2>&1; then
     xml=$work/gradle/build/test-results/test/TEST-example.EchoServiceTest.xml

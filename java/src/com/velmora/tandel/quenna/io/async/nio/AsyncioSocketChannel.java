@@ -440,8 +440,6 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         int descriptors;
         /** Bytes of the parts in staging memory; read unlocked by the thread that completes the request. */
         volatile int stagedBytes;
-        /** A read queued to read into the completion record that receives it. */
-        boolean intoRecord;
         /** A write of staged bytes that had to wait: its first byte alone is queued, from {@code firstByte}. */
         boolean firstByteQueued;
         NativeBuffer firstByte;
@@ -599,8 +597,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
          */
         private boolean submit(ThreadStaging.Memory memory) throws IOException {
             if (!write) {
-                intoRecord = partStaged[0];
-                return multiIO(descriptors, true, intoRecord);
+                return multiIO(descriptors, true, partStaged[0]); // a staged read waits in the record
             }
             if (stagedBytes == 0) {
                 return multiIO(descriptors, true, false);
@@ -748,7 +745,6 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         void release() {
             callId = 0;
             timed = false;
-            intoRecord = false;
             firstByteQueued = false;
             if (firstByte != null) {
                 firstByte.close();
