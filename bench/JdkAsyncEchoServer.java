@@ -9,6 +9,7 @@ import java.nio.channels.AsynchronousChannelGroup;
 import java.nio.channels.AsynchronousServerSocketChannel;
 import java.nio.channels.AsynchronousSocketChannel;
 import java.nio.channels.CompletionHandler;
+import java.nio.channels.spi.AsynchronousChannelProvider;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
@@ -16,7 +17,8 @@ import java.util.concurrent.atomic.AtomicLong;
 /**
  * Echo server on the JDK's asynchronous socket channels, for comparison with the library's
  * EchoServer. Usage: {@code JdkAsyncEchoServer [port [threads]]}: a channel group of a fixed pool of
- * that many threads, which run the accepts as well. Runs until standard input ends.
+ * that many threads, which run the accepts as well. Prints the provider it runs on, then the address it
+ * listens on. Runs until standard input ends.
  */
 public final class JdkAsyncEchoServer {
     private static final int BUFFER_SIZE = 16 * 1024;
@@ -70,6 +72,7 @@ public final class JdkAsyncEchoServer {
     }
 
     public static void main(String[] args) throws Exception {
+        System.out.println("provider " + AsynchronousChannelProvider.provider().getClass().getName());
         int port = args.length > 0 ? Integer.parseInt(args[0]) : 0;
         int threads = args.length > 1 ? Integer.parseInt(args[1]) : 2;
         AsynchronousChannelGroup group = AsynchronousChannelGroup.withFixedThreadPool(threads,

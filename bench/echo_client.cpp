@@ -14,6 +14,8 @@
 // round_trips counts the messages completed in the window, and the latencies are theirs; rate is the
 // bytes echoed in the window over the message size, per second, so that a point whose round trips take
 // longer than the window (10000 connections of 64 KiB) still gets its throughput.
+// Then, when every connection completed round trips and every byte came back as sent, a line that says
+// what was checked: "pass: C connections, N messages of S B echoed, B bytes, each as sent".
 // Exits 1 when a byte differs or the server closes a connection; 2 on bad arguments or when it cannot
 // connect; 3 when the figures were measured but some connection completed no round trip in the window.
 #include <arpa/inet.h>
@@ -617,8 +619,10 @@ int main(int argc, char** argv) {
     }
 
     int stalled = 0;
+    uint64_t bytesChecked = 0;
     for (Connection& c : connections) {
         stalled += c.measured == 0 ? 1 : 0;
+        bytesChecked += c.bytesReceived;
         close(c.fd);
     }
     std::vector<uint32_t> all;
@@ -651,5 +655,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%d of %d connections completed no round trip while measured\n", stalled, o.connections);
         return 3;
     }
+    printf("pass: %d connections, %llu messages of %zu B echoed, %llu bytes, each as sent\n", o.connections,
+           (unsigned long long)(bytesChecked / o.size), o.size, (unsigned long long)bytesChecked);
     return 0;
 }

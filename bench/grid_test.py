@@ -276,10 +276,12 @@ def echo_client_path():
 
 class FaultyEchoServer:
     """A loopback echo server that hands each connection's bytes to transform(offset, data) before echoing:
-    returning other bytes, or None to close the connection."""
+    returning other bytes, or None to close the connection. echoed counts the bytes sent back."""
 
     def __init__(self, transform):
         self.transform = transform
+        self.echoed = 0
+        self.lock = threading.Lock()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(64)
@@ -305,6 +307,8 @@ class FaultyEchoServer:
                     reply = self.transform(offset, data)
                     if reply is None:
                         return
+                    with self.lock:
+                        self.echoed += len(reply)
                     connection.sendall(reply)
                 except OSError:
                     return
@@ -334,17 +338,25 @@ class EchoClient(unittest.TestCase):
         return subprocess.run(command, capture_output=True, text=True, timeout=60)
 
     def test_faithful_server_in_both_workloads(self):
-        server = FaultyEchoServer(lambda offset, data: data)
-        self.addCleanup(server.close)
-        for arguments in (["-c", "3", "-s", "1000", "-k", "1"], ["-c", "3", "-s", "1000", "-k", "16", "-t", "2"],
-                          ["-c", "2", "-s", "70000", "-k", "4"]):
-            with self.subTest(arguments=arguments):
-                done = self.run_client(server, *arguments, "-P", str(os.getpid()))
+        for connections, size, arguments in ((3, 1000, ["-k", "1"]), (3, 1000, ["-k", "16", "-t", "2"]),
+                                             (2, 70000, ["-k", "4"])):
+            with self.subTest(connections=connections, size=size, arguments=arguments):
+                server = FaultyEchoServer(lambda offset, data: data)
+                self.addCleanup(server.close)
+                done = self.run_client(server, "-c", str(connections), "-s", str(size), *arguments,
+                                       "-P", str(os.getpid()))
                 self.assertEqual(done.returncode, 0, done.stderr)
-                fields = dict(field.split("=") for field in done.stdout.split()[1:])
+                result, passed = done.stdout.splitlines()
+                fields = dict(field.split("=") for field in result.split()[1:])
                 self.assertGreater(int(fields["round_trips"]), 0)
                 self.assertEqual(fields["stalled"], "0")
                 self.assertGreater(float(fields["server_cpu_us_per_rt"]), 0)
+                # The pass line counts every byte the server sent back, in whole messages.
+                echoed = server.echoed
+                self.assertEqual(passed, f"pass: {connections} connections, {echoed // size} messages of {size} B "
+                                         f"echoed, {echoed} bytes, each as sent")
+                self.assertEqual(echoed % size, 0)
+                self.assertGreaterEqual(echoed // size, int(fields["round_trips"]))
 
     def test_faults_are_reported(self):
         cases = [  # transform, client arguments, exit status, message
@@ -362,6 +374,7 @@ class EchoClient(unittest.TestCase):
                 server.close()
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                 self.assertIn(message, done.stderr)
+                self.assertNotIn("pass:", done.stdout)
 
     def test_a_server_pid_that_cannot_be_read_is_refused(self):
         server = FaultyEchoServer(lambda offset, data: data)

@@ -2,8 +2,8 @@
 # The README's quick start is what runs: it sits in the README's first 40 lines, and its `java` command
 # (an unmodified NIO.2 echo server on the library's provider) and its `echo_client` command run as
 # written, with three things put in: JAVA for the leading `java`, the build directory for
-# `build/default`, and a free port for 7000. echo_client checks every byte; the server must load the
-# library and the JVM must print no warning.
+# `build/default`, and a free port for 7000. echo_client checks every byte and must print its pass line;
+# the server must name the provider the command selects, load the library, and the JVM print no warning.
 # Usage: check_quick_start.sh README BUILD_DIR JAVA
 set -uo pipefail
 readme=$1 build=$(cd "$2" && pwd) java=$3
@@ -58,6 +58,11 @@ echo "running: ${connect[*]}"
 "${connect[@]}" {server_in}>&- >"$scratch/client.log" 2>&1 || { cat "$scratch/client.log"; fail "echo_client failed"; }
 cat "$scratch/client.log"
 grep -q '^result .* stalled=0$' "$scratch/client.log" || fail "echo_client reported no clean result"
+grep -q '^pass: [1-9][0-9]* connections, [1-9][0-9]* messages of [0-9]* B echoed' "$scratch/client.log" ||
+    fail "echo_client printed no pass line"
+chosen=$(grep -o -- '-Djava\.nio\.channels\.spi\.AsynchronousChannelProvider=[^ ]*' <<<"$server" | cut -d= -f2)
+[ -n "$chosen" ] || fail "the server command selects no provider: $server"
+grep -qxF "provider $chosen" "$scratch/server.log" || fail "the server did not say it runs on $chosen"
 grep -q 'libasyncio[^/]*\.so' "/proc/$server_pid/maps" || fail "the server did not load libasyncio"
 status=0
 stop_server || status=$?
