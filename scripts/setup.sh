@@ -11,7 +11,7 @@ asyncio_setup_packages() {  # asyncio_setup_packages [all]: the packages wanted,
     [ "${1:-}" = all ] || return 0
     printf '%s\n' binutils \
         maven libmaven-compiler-plugin-java libmaven-resources-plugin-java libmaven-install-plugin-java \
-        libmaven-jar-plugin-java libsurefire-java libmaven-dependency-plugin-java junit4 gradle \
+        libmaven-jar-plugin-java libsurefire-java libmaven-dependency-plugin-java libmaven-deploy-plugin-java junit4 gradle \
         g++-aarch64-linux-gnu qemu-user \
         libtomcat10-java
 }
