@@ -103,7 +103,7 @@ def nio2_echo():
     jdks = list(dict.fromkeys(jdk for jdk, _, _ in points))
     at = {t: {jdk: span([r for (j, th, _), (r, _) in points.items() if j == jdk and th == t], unit="×")
               for jdk in jdks} for t in sorted({t for _, t, _ in points})}
-    return {"date": run_date("nio2_echo.md"), "jdks": " and ".join(jdks), "points": len(points),
+    return {"date": run_date("nio2_echo.md"), "points": len(points),
             "one": by_jdk(at[1]), "four": by_jdk(at[max(at)]), "threads": max(at),
             "p99": span([p for _, p in points.values()], unit="×")}
 
@@ -152,7 +152,7 @@ def grid_medians(directory, mine, theirs, field):
     return out
 
 
-def grid_jdk(directory):
+def grid_date(directory):
     header, _ = grid_run(directory)
     return header["date"][:10]
 
@@ -165,8 +165,9 @@ def peers():
         for peer in ("jdk-nio-echo", "netty-echo"):
             rates += grid_medians(directory, "asyncio-echo-ports", peer, "rate").values()
             p99s += grid_medians(directory, "asyncio-echo-ports", peer, "p99_us").values()
-    return {"rate": span(rates, unit="×"), "p99": span(p99s, unit="×"), "high": max(rates),
-            "grid_date": grid_jdk(""), "new_date": grid_jdk("vthreads")}
+    return {"rate": span(rates, unit="×"), "p99": span(p99s, unit="×"),
+            "below": f"below 1× in {sum(r < 1 for r in rates)} of the {len(rates)} medians",
+            "grid_date": grid_date(""), "new_date": grid_date("vthreads")}
 
 
 def floor():
@@ -190,7 +191,7 @@ def virtual_threads():
             p99.setdefault(point[2], []).append(f"{ms(mine.median('p99_us'))} against "
                                                 f"{ms(theirs.median('p99_us'))} ms")
     threads = {p[1] for d in runs for p in grid_run(d)[1]}
-    return {"threads": min(threads), "date": grid_jdk(runs[0]),
+    return {"threads": min(threads), "date": grid_date(runs[0]),
             "at": ", ".join(f"{span(r, unit='×')} at {c}" for c, r in ratios.items()),
             "cpu": span(cpu, digits=1, unit="×"),
             "p99": "; ".join(f"at {c} connections {', '.join(texts)}" for c, texts in p99.items()),
@@ -243,7 +244,7 @@ higher rate, below 1 a lower p99).
 |---|---|---|---|---|---|
 | NIO.2 code on the JDK's provider | the same code on the provider (the property above) | echo, 64 B, {n['threads']} threads: {n['four']} | {n['p99']} the JDK's at all {n['points']} echo points | 1 thread: {n['one']} | {echo} |
 | Tomcat 10.1's NIO2 connector on the JDK's provider | the same on the provider | keep-alive, 13 B responses, at {t['connections']} connections: {t['keep_alive']} | at {t['widest']} connections {t['widest_p99']} | a new connection per request: {t['each']} (p99 {t['each_p99']}){'; ' + t['weak'] if t['weak'] else ''} | [tomcat.md]({results}tomcat.md), {t['date']} |
-| `Selector` or Netty | a rewrite to the raw API | {p['rate']} (medians over the points of the JDK 17 grid and of the JDK 25 run) | {p['p99']} | {'nowhere a clear gain; the rewrite is the cost' if p['high'] < 1.2 else 'the points under 1×'} | [grid.md]({results}grid.md), {p['grid_date']}, 0.3 s windows; [vthreads/grid.md]({results}vthreads/grid.md), {p['new_date']}, 0.5 s windows |
+| `Selector` or Netty | a rewrite to the raw API | {p['rate']} (medians over the points of the JDK 17 grid and of the JDK 25 run) | {p['p99']} | {p['below']}; the rewrite is the cost | [grid.md]({results}grid.md), {p['grid_date']}, 0.3 s windows; [vthreads/grid.md]({results}vthreads/grid.md), {p['new_date']}, 0.5 s windows |
 | virtual threads, blocking sockets (JDK 21+) | a rewrite to the raw API | {v['threads']} threads, 64 B, JDK 25, two runs: {v['at']} connections; virtual threads take {v['cpu']} its server CPU per round trip | {v['p99']} | {v['fewest']} connections: {v['fewest_at']} | [vthreads-target/]({results}vthreads-target/grid.md) and [vthreads-target-2/]({results}vthreads-target-2/grid.md), {v['date']} |
 
 The raw API runs at {f['ping_pong']} (ping-pong) and {f['pipelined']} (pipelined) of a C++ epoll server of
@@ -273,7 +274,7 @@ def summary():
 |---|---|---|---|---|---|
 | the JDK's asynchronous channels (NIO.2) | the same code on the library's provider: one system property | 64 B echo at T = {n['threads']}: {n['four']} | {n['p99']} in the 64 B echo, at all {n['points']} points | T = 1: {n['one']} | [below](#unmodified-nio2-code-the-echo-server-on-both-providers), {n['date']} |
 | Tomcat 10.1's NIO2 connector on the JDK's provider | the same connector on the library's provider | 13 B keep-alive at {t['connections']} connections: {t['keep_alive']} | at {t['widest']} connections {t['widest_p99']} | a new connection per request: {t['each']} (p99 {t['each_p99']}){'; ' + t['weak'] if t['weak'] else ''} | [below](#tomcat-on-both-providers), {t['date']} |
-| `Selector` (a loop per thread) or Netty 4.1 | a rewrite to the raw API | {p['rate']} (medians over the JDK 17 grid and the JDK 25 points) | {p['p99']} | {'nowhere by much: everywhere the gain is within the spread' if p['high'] < 1.2 else 'the points under 1×'} | [JDK 17 grid](#across-the-grid-on-jdk-17), {p['grid_date']}; [JDK 25](#the-raw-api-and-the-jdks-servers-with-virtual-threads-on-jdk-25), {p['new_date']} |
+| `Selector` (a loop per thread) or Netty 4.1 | a rewrite to the raw API | {p['rate']} (medians over the JDK 17 grid and the JDK 25 points) | {p['p99']} | {p['below']}; the rewrite is the cost | [JDK 17 grid](#across-the-grid-on-jdk-17), {p['grid_date']}; [JDK 25](#the-raw-api-and-the-jdks-servers-with-virtual-threads-on-jdk-25), {p['new_date']} |
 | virtual threads on blocking sockets (JDK 21+) | a rewrite to the raw API | T = {v['threads']}, 64 B, JDK 25, two runs: {v['at']} connections; a virtual thread per connection spends {v['cpu']} the server CPU per round trip | {v['p99']} | C = {v['fewest']}: {v['fewest_at']} | [longer runs](#four-threads-64-b-ping-pong-against-virtual-threads-longer-runs), {v['date']} |
 | the JDK's asynchronous channels (NIO.2) | a rewrite to the raw API | medians over the points, ping-pong and pipelined: {span(raw['', 'rate'], unit='×')} (JDK 17 grid), {span(raw['vthreads', 'rate'], unit='×')} (JDK 25) | {span(raw['', 'p99_us'], unit='×')} (JDK 17 grid), {span(raw['vthreads', 'p99_us'], unit='×')} (JDK 25) | the first row: the same code gains on the provider without a rewrite | as for `Selector` |
 
