@@ -620,6 +620,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
          * A request that has moved bytes already never waits.
          */
         private boolean submit(ThreadStaging.Memory memory) throws IOException {
+            firstByteQueued = false;
             boolean intoRecord = !write && partStaged[0]; // a staged read waits in the record
             if (carried > 0) {
                 return tryNow(intoRecord);
