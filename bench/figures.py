@@ -47,6 +47,14 @@ def run_date(name):
         return re.search(r"\d{4}-\d{2}-\d{2}", file.read()).group(0)
 
 
+def run_of(name):
+    """The day of a run and, where its results file names it, the commit of main it measured."""
+    with open(os.path.join(RESULTS, name)) as file:
+        text = file.read()
+    commit = re.search(r"(?:main|the source) at ([0-9a-f]{7,}(?: with uncommitted changes)?)", text)
+    return run_date(name) + (f", commit {commit.group(1)}" if commit else "")
+
+
 def md_tables(name):
     """Every table of a markdown results file, each a list of {column: text}."""
     tables, current = [], None
@@ -103,7 +111,7 @@ def nio2_echo():
     jdks = list(dict.fromkeys(jdk for jdk, _, _ in points))
     at = {t: {jdk: span([r for (j, th, _), (r, _) in points.items() if j == jdk and th == t], unit="×")
               for jdk in jdks} for t in sorted({t for _, t, _ in points})}
-    return {"date": run_date("nio2_echo.md"), "points": len(points),
+    return {"date": run_of("nio2_echo.md"), "points": len(points),
             "one": by_jdk(at[1]), "four": by_jdk(at[max(at)]), "threads": max(at),
             "p99": span([p for _, p in points.values()], unit="×")}
 
@@ -129,7 +137,7 @@ def tomcat():
     weak = [f"{'64 KiB' if p[2] == '/64k' else '13 B'} at {p[1]} connections on JDK {p[0]}: {v['ratio']:.2f}×"
             for p, v in points.items() if not p[3] and v["ratio"] < 0.95]
     return {
-        "date": run_date("tomcat.md"),
+        "date": run_of("tomcat.md"),
         "connections": ", ".join(str(c) for c in sorted({p[1] for p in keep_alive})[:-1]) + f" and {widest}",
         "keep_alive": by_jdk({jdk: span([v["ratio"] for p, v in keep_alive.items() if p[0] == jdk], unit="×")
                               for jdk in jdks}),

@@ -186,11 +186,22 @@ def wrk(settings, port, connections, path, seconds, close=False):
     return rate, latency["50"], latency["99"], problems
 
 
+def source_commit():
+    """The commit of the source tree that the run measured, and whether the tree differs from it."""
+    def git(*arguments):
+        done = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), *arguments],
+                              capture_output=True, text=True)
+        return done.stdout.strip() if done.returncode == 0 else ""
+    head = git("rev-parse", "--short", "HEAD") or "unknown"
+    return head + (" with uncommitted changes" if git("status", "--porcelain", "--untracked-files=no") else "")
+
+
 def machine(command, load=True):
     model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
                  "unknown CPU")
     day = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    return (f"{day}; `{command}`; nproc {os.cpu_count()}, {model}, Linux {platform.release()}; a shared machine, "
+    return (f"{day}; `{command}`; the source at {source_commit()}; nproc {os.cpu_count()}, {model}, "
+            f"Linux {platform.release()}; a shared machine, "
             f"servers on CPUs {os.environ.get('BENCH_SERVER_CPUS', '0-3')}"
             + (f", load on CPUs {os.environ.get('BENCH_CLIENT_CPUS', '4-6')}" if load else ""))
 
