@@ -16,6 +16,7 @@ import shutil
 import statistics
 import sys
 import tempfile
+import textwrap
 
 import grid
 import nio2
@@ -303,6 +304,13 @@ DOCUMENTS = {"README.md": {"when to use it": lambda: when_to_use("docs/benchmark
 # Writing and checking
 
 
+def wrapped(body, width=105):
+    """The body with its paragraphs filled to width; tables as they are."""
+    return "\n\n".join(part if part.startswith("|") else
+                       textwrap.fill(" ".join(part.split()), width, break_long_words=False, break_on_hyphens=False)
+                       for part in body.split("\n\n"))
+
+
 def marked(text, name, body):
     """text with the section between name's markers replaced by body."""
     begin, end = BEGIN.format(name), END.format(name)
@@ -321,7 +329,7 @@ def documents():
             text = file.read()
         made = text
         for name, body in sections.items():
-            made = marked(made, name, body())
+            made = marked(made, name, wrapped(body()))
         out[path] = (text, made)
     return out
 
