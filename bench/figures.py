@@ -120,15 +120,15 @@ def nio2_echo():
 def tomcat():
     """Tomcat's NIO2 connector on both providers: ratios and p99 per JDK and point."""
     rows = rows_of("tomcat.csv")
-    names = [name for name, _, _ in nio2.TOMCAT_VARIANTS]
+    ours, jdks_own = (name for name, _, _ in nio2.TOMCAT_VARIANTS[:2])
     points = {}
     for jdk in sorted({r["jdk"] for r in rows}, key=int):
         for connections, path, close in nio2.TOMCAT_POINTS:
             each = "yes" if close else "no"
-            cell = {n: [r for r in rows if r["jdk"] == jdk and r["connections"] == str(connections) and r["path"] == path
-                        and r["connection_per_request"] == each and r["variant"] == n] for n in names}
-            mine, theirs = cell[names[0]], cell[names[1]]
-            points[(jdk, int(connections), path, close)] = {
+            mine, theirs = ([r for r in rows if r["jdk"] == jdk and r["connections"] == str(connections)
+                             and r["path"] == path and r["connection_per_request"] == each and r["variant"] == name]
+                            for name in (ours, jdks_own))
+            points[(jdk, connections, path, close)] = {
                 "ratio": nio2.median(mine, "rate") / nio2.median(theirs, "rate"),
                 "p99": (nio2.median(mine, "p99_us"), nio2.median(theirs, "p99_us"))}
     jdks = list(dict.fromkeys(p[0] for p in points))
