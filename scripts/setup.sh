@@ -9,11 +9,15 @@
 asyncio_setup_packages() {  # asyncio_setup_packages [all]: the packages wanted, one a line
     printf '%s\n' cmake g++ make openjdk-17-jdk-headless libgtest-dev junit5
     [ "${1:-}" = all ] || return 0
-    printf '%s\n' binutils \
-        maven libmaven-compiler-plugin-java libmaven-resources-plugin-java libmaven-install-plugin-java \
-        libmaven-jar-plugin-java libsurefire-java libmaven-dependency-plugin-java libmaven-deploy-plugin-java junit4 gradle \
-        g++-aarch64-linux-gnu qemu-user \
-        libtomcat10-java
+    printf '%s\n' binutils
+    # The offline Maven and Gradle builds of the examples, and the deploy step.
+    printf '%s\n' maven libmaven-compiler-plugin-java libmaven-resources-plugin-java libmaven-install-plugin-java \
+        libmaven-jar-plugin-java libsurefire-java libmaven-dependency-plugin-java libmaven-deploy-plugin-java \
+        junit4 gradle
+    # The aarch64 preset: the cross compiler, and qemu-aarch64 to run its suites.
+    printf '%s\n' g++-aarch64-linux-gnu qemu-user
+    # Tomcat, embedded by its suite and the benchmark; Python, for the benchmark's and the documents' checks.
+    printf '%s\n' libtomcat10-java python3
 }
 
 asyncio_setup_install() {  # asyncio_setup_install [all]
