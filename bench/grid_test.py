@@ -286,7 +286,8 @@ class FaultyEchoServer:
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(64)
         self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
+        self.acceptor = threading.Thread(target=self.accept, daemon=True)
+        self.acceptor.start()
 
     def accept(self):
         while True:
@@ -315,6 +316,10 @@ class FaultyEchoServer:
                 offset += len(data)
 
     def close(self):
+        # The accept thread ends before the descriptor is freed: else it could accept on the next
+        # server's listener, given the same descriptor number.
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.acceptor.join()
         self.listener.close()
 
 
