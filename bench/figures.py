@@ -296,8 +296,16 @@ takes {s['more']} more than on the JDK's ([start-up](#a-jvms-first-connection)).
 server is not where the time goes (the load is bound by its clients or by the work per request)."""
 
 
+def run_report(name):
+    """A results file's report as its run wrote it, below its title, under the file's name."""
+    with open(os.path.join(RESULTS, name)) as file:
+        body = file.read().split("\n", 1)[1].strip()
+    return f"From `bench/results/{name}`: {body}"
+
+
 DOCUMENTS = {"README.md": {"when to use it": lambda: when_to_use("docs/benchmark.md", "bench/results/")},
-             "docs/benchmark.md": {"summary": summary}}
+             "docs/benchmark.md": {"summary": summary, "nio2 echo run": lambda: run_report("nio2_echo.md"),
+                                   "tomcat run": lambda: run_report("tomcat.md")}}
 
 
 # ---------------------------------------------------------------------------------------------------
