@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""The figures a user reads, made from the results files: the README's "When to use it" section and the
-summary of docs/benchmark.md, each between its markers, and the report and charts beside every grid run
-in bench/results (grid.py report). Run `write` after a benchmark run has rewritten its results.
+"""The figures a user reads, made from the results files: the README's "When to use it" section, the
+summary of docs/benchmark.md and its NIO.2 echo and Tomcat reports, each between its markers, and the
+report and charts beside every grid run in bench/results (grid.py report). Run `write` after a benchmark run has rewritten its results.
 
     figures.py write     rewrite the marked sections and the grid reports from bench/results
     figures.py check     exit 1, naming each, where a marked section or a grid report differs from them
