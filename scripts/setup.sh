@@ -9,6 +9,7 @@
 asyncio_setup_packages() {  # asyncio_setup_packages [all]: the packages wanted, one a line
     printf '%s\n' cmake g++ make openjdk-17-jdk-headless libgtest-dev junit5
     [ "${1:-}" = all ] || return 0
+    # readelf, for the check of the platforms inside the jar.
     printf '%s\n' binutils
     # The offline Maven and Gradle builds of the examples, and the deploy step.
     printf '%s\n' maven libmaven-compiler-plugin-java libmaven-resources-plugin-java libmaven-install-plugin-java \
