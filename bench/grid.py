@@ -588,6 +588,7 @@ def run(build, results):
     recorder.close()
     print(f"== {elapsed()} done", file=sys.stderr)
     report(csv_path)
+    print("== bench/figures.py write makes the documents' figures from bench/results", file=sys.stderr)
 
 
 def run_tomcat(build, results, recorder):

@@ -535,6 +535,8 @@ def main(argv):
     os.makedirs(results, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="bench-nio2-") as logdir:
         PARTS[argv[1]](Settings(build, os.environ), results, logdir)
+    print(f"== wrote {results}; bench/figures.py write makes the documents' figures from bench/results",
+          file=sys.stderr)
 
 
 if __name__ == "__main__":
