@@ -391,6 +391,30 @@ class SocketChannelTest {
         }
     }
 
+    /**
+     * Bytes that are all there when a scattering read over buffers of both kinds starts are read by
+     * that one read, as by the JDK's one system call, not a buffer kind at a time.
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void oneScatteringReadTakesWhatIsThereIntoBuffersOfBothKinds(AsynchronousChannelProvider provider)
+            throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            ByteBuffer[] targets = fiveBuffers();
+            byte[] data = pattern(5, 19);
+            link.peerSends(data);
+            Thread.sleep(20); // all of it is there when the read starts
+            long read = Nio2.<Long>handled(h -> link.channel.read(targets, 0, 5, 0, TimeUnit.SECONDS, null, h));
+            assertEquals(19, read);
+            ByteArrayOutputStream received = new ByteArrayOutputStream();
+            for (ByteBuffer target : targets) {
+                assertFalse(target.hasRemaining(), "a buffer was left with room");
+                received.writeBytes(contents(target.flip()));
+            }
+            assertArrayEquals(data, received.toByteArray());
+        }
+    }
+
     static Stream<Arguments> badRanges() {
         return withProviders(Stream.of(new int[] {-1, 1}, new int[] {0, 6}, new int[] {5, 1}, new int[] {3, 3},
                 new int[] {1, -1}).map(r -> Named.of("offset " + r[0] + " length " + r[1], r)));
