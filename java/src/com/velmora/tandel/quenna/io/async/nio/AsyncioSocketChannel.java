@@ -507,22 +507,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 iocb.setPIOChan(handle);
                 iocb.setCallId(nextCallId(write));
-                if (!write && kindsMix()) {
-                    // Both kinds at once, as the JDK's one system call takes them; a read that must
-                    // wait waits with its leading parts of one kind alone (see fill).
-                    if (tryNow(false)) {
-                        landed = memory.surrender(); // a harvest has read into the staged parts
-                        callId = iocb.getCallId();
-                        return null;
-                    }
-                    if (iocb.getErrorCode() != 0 || iocb.getBytes() != 0 || carried > 0) {
-                        return outcome(iocb.getErrorCode(), iocb.getBytes(), memory.buffer);
-                    }
-                    releaseParts();
-                    fill(memory, false);
-                    iocb.setPIOChan(handle);
-                }
-                if (submit(memory)) {
+                if (!write && kindsMix() ? submitBothKinds(memory) : submit(memory)) {
                     callId = iocb.getCallId();
                     return null;
                 }
@@ -673,6 +658,25 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             iocb.setBuffer(0, firstByte.address(), 1);
             firstByteQueued = multiIO(1, false);
             return firstByteQueued;
+        }
+
+        /**
+         * Submits a read over parts of both kinds: all at once, as the JDK's one system call takes
+         * them; only a read that must wait waits with its leading parts of one kind alone (see fill).
+         * True once it is queued.
+         */
+        private boolean submitBothKinds(ThreadStaging.Memory memory) throws IOException {
+            if (tryNow(false)) {
+                landed = memory.surrender(); // a harvest has read into the staged parts
+                return true;
+            }
+            if (iocb.getErrorCode() != 0 || iocb.getBytes() != 0 || carried > 0) {
+                return false;
+            }
+            releaseParts();
+            fill(memory, false);
+            iocb.setPIOChan(handle);
+            return submit(memory);
         }
 
         /**
