@@ -93,9 +93,11 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     <td>the next accept is allowed and takes the pending connection; one already taken is closed</td></tr>
  * <tr><th scope="row">Heap buffers</th><td>copied through a temporary direct buffer of the thread
  *     during the system call</td>
- *     <td>the same, at most 1 MiB per call (more is a short read or write, as the contract allows); a
- *     read that waits reads into the harvesting thread's completion record, a write that waits queues
- *     its first byte from a byte of its own, so a pending request holds no direct memory</td></tr>
+ *     <td>the same, at most 1 MiB per call (more is a short read or write, as the contract allows), through
+ *     the JDK's own temporary buffers, a virtual thread's its carrier's, where sun.nio.ch is exported (JDK
+ *     22 and later; before, with the export), else through a buffer each thread keeps; a read that waits
+ *     reads into the harvesting thread's completion record, a write that waits queues its first byte from
+ *     a byte of its own, so a pending request holds no direct memory</td></tr>
  * <tr><th scope="row">Text of a failed transfer's IOException</th><td>the JDK's ("Connection reset")</td>
  *     <td>the system's text for the errno ("Connection reset by peer")</td></tr>
  * <tr><th scope="row">A handler throws</th><td>the pool thread ends (its uncaught-exception handler

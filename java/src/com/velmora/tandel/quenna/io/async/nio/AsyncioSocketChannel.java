@@ -59,7 +59,7 @@ import java.util.function.BooleanSupplier;
  * request's call id is still current.
  *
  * <p>Heap buffers (and direct memory whose owner may free it) pass through the calling thread's
- * {@link ThreadStaging} memory during the call only. A read that has to wait is queued to read into
+ * {@link ThreadStaging} memory during the call only, given back before the lock's holder runs a handler. A read that has to wait is queued to read into
  * the completion record that receives it; a write that has to wait queues its first byte alone, from
  * a byte of its own, and sends the rest when that byte has gone. A pending request so holds no direct
  * memory.
@@ -236,22 +236,26 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         ThreadStaging.Memory memory = ThreadStaging.reserve(
                 single != null ? stagedBytes(single) : stagedBytes(buffers, offset, length), length);
         Object outcome;
-        synchronized (lock) {
-            if (closed) {
-                outcome = new ClosedChannelException();
-            } else {
-                checkIdle(request);
-                request.prepare(buffers, offset, length, single);
-                outcome = begin(request, memory, timeout, unit);
-                if (outcome == null) {
-                    request.owner = (Owner<Object>) owner;
-                    if (owner.future() != null) {
-                        owner.future().onCancel(new Withdrawal(request, request.callId));
+        try {
+            synchronized (lock) {
+                if (closed) {
+                    outcome = new ClosedChannelException();
+                } else {
+                    checkIdle(request);
+                    request.prepare(buffers, offset, length, single);
+                    outcome = begin(request, memory, timeout, unit);
+                    if (outcome == null) {
+                        request.owner = (Owner<Object>) owner;
+                        if (owner.future() != null) {
+                            owner.future().onCancel(new Withdrawal(request, request.callId));
+                        }
+                        return;
                     }
-                    return;
+                    request.release();
                 }
-                request.release();
             }
+        } finally {
+            ThreadStaging.giveBack(memory); // before a handler run here can reserve again
         }
         deliver((Owner<Object>) owner, outcome, true);
     }
@@ -302,22 +306,26 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         ThreadStaging.Memory memory = mayCall ? ThreadStaging.reserve(request.stagedBytes, request.length) : null;
         Owner<Object> owner;
         Object outcome;
-        synchronized (lock) {
-            if (closed || request.callId != callId || pIOChan != handle) {
-                return; // already ended by close, time-out or cancellation
-            }
-            if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
-                // A hang-up report leaves the request queued, and withdrawn now; trying it once more
-                // tells what the socket holds (end of stream, the error, or data after all).
-                outcome = request.attempt(callId, memory);
-                if (outcome == null) {
-                    return;
+        try {
+            synchronized (lock) {
+                if (closed || request.callId != callId || pIOChan != handle) {
+                    return; // already ended by close, time-out or cancellation
                 }
-            } else {
-                outcome = request.completion(errorCode, bytes, recordData, memory);
+                if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
+                    // A hang-up report leaves the request queued, and withdrawn now; trying it once more
+                    // tells what the socket holds (end of stream, the error, or data after all).
+                    outcome = request.attempt(callId, memory);
+                    if (outcome == null) {
+                        return;
+                    }
+                } else {
+                    outcome = request.completion(errorCode, bytes, recordData, memory);
+                }
+                owner = request.owner;
+                request.release();
             }
-            owner = request.owner;
-            request.release();
+        } finally {
+            ThreadStaging.giveBack(memory);
         }
         deliver(owner, outcome, true);
     }
