@@ -59,7 +59,8 @@ import java.util.function.BooleanSupplier;
  * request's call id is still current.
  *
  * <p>Heap buffers (and direct memory whose owner may free it) pass through the calling thread's
- * {@link ThreadStaging} memory during the call only, given back before the lock's holder runs a handler. A read that has to wait is queued to read into
+ * {@link ThreadStaging} memory during the call only, given back before a handler runs. A read that has to
+ * wait is queued to read into
  * the completion record that receives it; a write that has to wait queues its first byte alone, from
  * a byte of its own, and sends the rest when that byte has gone. A pending request so holds no direct
  * memory.
