@@ -104,16 +104,27 @@ final class NativeLoader {
     private static void loadNamed(Path directory, String name) {
         Path file = directory.resolve(System.mapLibraryName(name));
         if (!Files.isRegularFile(file)) {
-            String missing = Files.isDirectory(directory) ? "which holds no " + file.getFileName()
-                    : "which does not exist";
-            throw new UnsatisfiedLinkError(PATH_PROPERTY + " is " + directory + ", " + missing + ": name the directory"
-                    + " of " + file.getFileName() + ", or leave " + PATH_PROPERTY + " unset for the copy on"
-                    + " java.library.path or in the jar");
+            throw new UnsatisfiedLinkError(PATH_PROPERTY + " is " + directory + ", " + whatIsThere(directory, file)
+                    + ", or leave " + PATH_PROPERTY + " unset for the copy on java.library.path or in the jar");
         }
         List<String> looked = new ArrayList<>();
         if (!tryLoad(file, PATH_PROPERTY + " names ", looked)) {
             throw new UnsatisfiedLinkError("cannot load the " + name + " library: " + looked.get(0));
         }
+    }
+
+    /** What a named directory that does not hold {@code file} is instead, and what to name. */
+    private static String whatIsThere(Path directory, Path file) {
+        String name = file.getFileName().toString();
+        if (Files.isDirectory(directory)) {
+            return "which holds no " + name + ": name the directory of " + name;
+        }
+        if (Files.exists(directory)) {
+            Path parent = directory.toAbsolutePath().getParent();
+            return "a file, not a directory: name the directory of " + name
+                    + (parent == null ? "" : ", " + parent + " if it is this file");
+        }
+        return "which does not exist: name the directory of " + name;
     }
 
     /** System.load refuses a relative path, and a relative java.io.tmpdir makes extracted copies one. */
