@@ -67,6 +67,12 @@ final class NativeLoader {
      * second time, and the JVM may bind natives not yet called to that copy, which is not initialised.
      */
     private static final Set<String> LOADED = new HashSet<>();
+    /**
+     * Set by the shutdown hook under the class's lock, which every extraction holds from the creation
+     * of its directory to its removal: the hook waits for one under way, and none starts after it.
+     */
+    private static boolean exiting;
+    private static boolean hookAdded;
 
     private NativeLoader() {
     }
@@ -243,6 +249,26 @@ final class NativeLoader {
         }
     }
 
+    /**
+     * Whether an extraction may start: not once the JVM exits. The first one adds the hook that
+     * marks the exit; the caller holds the class's lock, as the hook does.
+     */
+    private static boolean extractionAllowed() {
+        if (!hookAdded) {
+            try {
+                Runtime.getRuntime().addShutdownHook(new Thread(NativeLoader::exit, "asyncio-exit"));
+            } catch (IllegalStateException shutdownUnderWay) {
+                return false;
+            }
+            hookAdded = true;
+        }
+        return !exiting;
+    }
+
+    private static synchronized void exit() {
+        exiting = true;
+    }
+
     /** A jar entry's stream that closes the jar with it. */
     private static final class EntryStream extends FilterInputStream {
         private final ZipFile zip;
@@ -266,7 +292,8 @@ final class NativeLoader {
      * Copies the jar's library into a new directory that only this user can enter, loads it and
      * removes both again: the loaded library stays mapped, and no other process or user can have
      * replaced the file in between. The copy goes through java.io, whose classes every JVM has loaded
-     * already.
+     * already. Runs under the class's lock (see {@link #load(String)}), which a JVM that exits
+     * meanwhile waits for, so that the copy is removed however the JVM ends short of a crash.
      */
     private static boolean loadFromJar(String name, List<String> looked) {
         Optional<String> platform = platform(System.getProperty("os.name"), System.getProperty("os.arch"));
@@ -278,6 +305,10 @@ final class NativeLoader {
         try (InputStream in = openInJar(resource)) {
             if (in == null) {
                 looked.add(notInJar(platform, name));
+                return false;
+            }
+            if (!extractionAllowed()) {
+                looked.add("this jar (" + resource + "): not extracted, the JVM is exiting");
                 return false;
             }
             Path directory = privateDirectory();
