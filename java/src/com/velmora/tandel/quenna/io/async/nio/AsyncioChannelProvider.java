@@ -33,10 +33,13 @@ import java.util.concurrent.atomic.AtomicInteger;
  *
  * <pre>-Djava.nio.channels.spi.AsynchronousChannelProvider=com.velmora.tandel.quenna.io.async.nio.AsyncioChannelProvider</pre>
  *
- * <p>It is not registered for {@link java.util.ServiceLoader}, so having the jar on the class path
- * changes nothing. The natives are found as {@code AsyncLibrary.load()} finds them (the directory in
- * {@code asyncio.library.path}, else {@code java.library.path}, else the jar's copy); on JDK 22 and
- * later the JVM needs {@code --enable-native-access=ALL-UNNAMED --add-exports java.base/sun.nio.ch=ALL-UNNAMED}.
+ * <p>On the class path it is not registered for {@link java.util.ServiceLoader}, so having the jar there
+ * changes nothing. On the module path the jar is the module {@code com.velmora.tandel.quenna.io.async},
+ * whose descriptor provides it as a service: the JDK then picks it without the property. The natives are
+ * found as {@code AsyncLibrary.load()} finds them (the directory in {@code asyncio.library.path}, else
+ * {@code java.library.path}, else the jar's copy); on JDK 22 and later the JVM needs
+ * {@code --enable-native-access=ALL-UNNAMED --add-exports java.base/sun.nio.ch=ALL-UNNAMED}, each naming
+ * the module instead of {@code ALL-UNNAMED} on the module path.
  * The library is loaded, on a thread of its own, as the JDK makes the provider, and initialised on
  * first use of a group or channel, unless the host initialised it already; it is never shut down.
  *
