@@ -292,8 +292,9 @@ final class NativeLoader {
      * Copies the jar's library into a new directory that only this user can enter, loads it and
      * removes both again: the loaded library stays mapped, and no other process or user can have
      * replaced the file in between. The copy goes through java.io, whose classes every JVM has loaded
-     * already. Runs under the class's lock (see {@link #load(String)}), which a JVM that exits
-     * meanwhile waits for, so that the copy is removed however the JVM ends short of a crash.
+     * already. Runs under the class's lock (see {@link #load(String)}), which the shutdown hook of a
+     * JVM that exits meanwhile waits for, so that the copy is removed unless the JVM ends without its
+     * hooks (a crash, SIGKILL, Runtime.halt).
      */
     private static boolean loadFromJar(String name, List<String> looked) {
         Optional<String> platform = platform(System.getProperty("os.name"), System.getProperty("os.arch"));
