@@ -59,7 +59,8 @@ import java.util.function.BooleanSupplier;
  * request's call id is still current.
  *
  * <p>Heap buffers (and direct memory whose owner may free it) pass through the calling thread's
- * {@link ThreadStaging} memory during the call only. A read that has to wait is queued to read into
+ * {@link ThreadStaging} memory during the call only, given back before a handler runs. A read that has to
+ * wait is queued to read into
  * the completion record that receives it; a write that has to wait queues its first byte alone, from
  * a byte of its own, and sends the rest when that byte has gone. A pending request so holds no direct
  * memory.
@@ -240,24 +241,28 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         ThreadStaging.Memory memory = ThreadStaging.reserve(
                 single != null ? stagedBytes(single) : stagedBytes(buffers, offset, length), length);
         Object outcome;
-        synchronized (lock) {
-            if (closed) {
-                outcome = new ClosedChannelException();
-            } else {
-                checkIdle(request);
-                request.prepare(buffers, offset, length, single);
-                outcome = begin(request, memory, timeout, unit);
-                if (outcome == null) {
-                    request.handler = (CompletionHandler<Object, Object>) handler;
-                    request.attachment = attachment;
-                    PendingFuture<Object> future = Owner.future(request.handler);
-                    if (future != null) {
-                        future.onCancel(new Withdrawal(request, future));
+        try {
+            synchronized (lock) {
+                if (closed) {
+                    outcome = new ClosedChannelException();
+                } else {
+                    checkIdle(request);
+                    request.prepare(buffers, offset, length, single);
+                    outcome = begin(request, memory, timeout, unit);
+                    if (outcome == null) {
+                        request.handler = (CompletionHandler<Object, Object>) handler;
+                        request.attachment = attachment;
+                        PendingFuture<Object> future = Owner.future(request.handler);
+                        if (future != null) {
+                            future.onCancel(new Withdrawal(request, future));
+                        }
+                        return;
                     }
-                    return;
+                    request.release();
                 }
-                request.release();
             }
+        } finally {
+            ThreadStaging.giveBack(memory); // before a handler run here can reserve again
         }
         deliver(handler, attachment, outcome, true);
     }
@@ -307,23 +312,27 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         CompletionHandler<Object, Object> handler;
         Object attachment;
         Object outcome;
-        synchronized (lock) {
-            if (closed || request.callId != callId || pIOChan != handle) {
-                return; // already ended by close, time-out or cancellation, or a late hang-up report
+        try {
+            synchronized (lock) {
+                if (closed || request.callId != callId || pIOChan != handle) {
+                    return; // already ended by close, time-out or cancellation, or a late hang-up report
+                }
+                if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
+                    // A hang-up report leaves the request queued, and withdrawn now; trying it once more
+                    // tells what the socket holds (end of stream, the error, or data after all).
+                    outcome = request.attempt(memory);
+                } else {
+                    outcome = request.completion(errorCode, bytes, recordData, memory);
+                }
+                if (outcome == null) {
+                    return; // queued again
+                }
+                handler = request.handler;
+                attachment = request.attachment;
+                request.release();
             }
-            if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
-                // A hang-up report leaves the request queued, and withdrawn now; trying it once more
-                // tells what the socket holds (end of stream, the error, or data after all).
-                outcome = request.attempt(memory);
-            } else {
-                outcome = request.completion(errorCode, bytes, recordData, memory);
-            }
-            if (outcome == null) {
-                return; // queued again
-            }
-            handler = request.handler;
-            attachment = request.attachment;
-            request.release();
+        } finally {
+            ThreadStaging.giveBack(memory);
         }
         deliver(handler, attachment, outcome, true);
     }
