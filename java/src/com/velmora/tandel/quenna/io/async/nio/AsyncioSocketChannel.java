@@ -473,6 +473,11 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         int descriptors;
         /** Bytes of the parts in staging memory; read unlocked by the thread that completes the request. */
         volatile int stagedBytes;
+        /**
+         * The staging buffer a harvest on another thread read this request's staged parts into, when
+         * it took the request before its withdrawal (see {@link #attempt}); null otherwise.
+         */
+        ByteBuffer landed;
         /** A write of staged bytes that had to wait: its first byte alone is queued, from {@code firstByte}. */
         boolean firstByteQueued;
         NativeBuffer firstByte;
@@ -501,7 +506,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         Object attempt(ThreadStaging.Memory memory) {
             releaseParts();
             try {
-                if (fill(memory) == 0) {
+                if (fill(memory, true) == 0) {
                     return box(carried);
                 }
                 if (deferred != null) {
@@ -511,7 +516,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 iocb.setPIOChan(handle);
                 iocb.setCallId(nextCallId(write));
-                if (submit(memory)) {
+                if (!write && kindsMix() ? submitBothKinds(memory) : submit(memory)) {
                     callId = iocb.getCallId();
                     return null;
                 }
@@ -527,14 +532,15 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
 
         /**
          * Describes the buffers' remaining bytes in the IOCB. Staged parts go through the thread's memory
-         * (as much as it holds; the request then ends at the first buffer that does not fit). A read
-         * takes only the leading parts of one kind, staged or not, since a staged read that waits has
-         * one place to go, the record's buffer. Returns the number of parts, 0 when nothing remains.
+         * (as much as it holds; the request then ends at the first buffer that does not fit). Unless
+         * {@code bothKinds}, a read takes only the leading parts of one kind, staged or not, since a
+         * staged read that waits has one place to go, the record's buffer. Returns the number of parts,
+         * 0 when nothing remains.
          *
          * @throws IllegalStateException for a direct buffer whose memory cannot be used from another
          *     thread (a confined arena's) or is gone; the parts filled so far are released as usual
          */
-        private int fill(ThreadStaging.Memory memory) {
+        private int fill(ThreadStaging.Memory memory, boolean bothKinds) {
             int count = nonEmpty();
             ensureParts(count);
             iocb = memory.iocb(count);
@@ -548,7 +554,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 int k = parts;
                 boolean stage = mustStage(k, b);
-                if (!write && k > 0 && stage != partStaged[0]) {
+                if (!write && !bothKinds && k > 0 && stage != partStaged[0]) {
                     break;
                 }
                 int size = stage ? Math.min(remaining, room - staged) : remaining;
@@ -576,6 +582,16 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
             stagedBytes = staged;
             return parts;
+        }
+
+        /** Whether the filled parts are of both kinds, staged and not. */
+        private boolean kindsMix() {
+            for (int k = 1; k < parts; k++) {
+                if (partStaged[k] != partStaged[0]) {
+                    return true;
+                }
+            }
+            return false;
         }
 
         private int nonEmpty() {
@@ -654,6 +670,25 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
 
         /**
+         * Submits a read over parts of both kinds: all at once, as the JDK's one system call takes
+         * them; only a read that must wait waits with its leading parts of one kind alone (see fill).
+         * True once it is queued.
+         */
+        private boolean submitBothKinds(ThreadStaging.Memory memory) throws IOException {
+            if (tryNow(false)) {
+                landed = memory.surrender(); // a harvest has read into the staged parts
+                return true;
+            }
+            if (iocb.getErrorCode() != 0 || iocb.getBytes() != 0 || carried > 0) {
+                return false;
+            }
+            releaseParts();
+            fill(memory, false);
+            iocb.setPIOChan(handle);
+            return submit(memory);
+        }
+
+        /**
          * Tries the filled request without leaving it to wait: when it would block it is queued, and
          * withdrawn at once, and the IOCB reads as nothing moved. Only a try that may queue reports
          * every failure: without, the library hides one it has had no event for, and a reset's error
@@ -690,7 +725,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             boolean partial = firstByteQueued || recordData != null && bytes == recordData.capacity()
                     && bytes < stagedBytes;
             firstByteQueued = false;
-            Object first = outcome(errorCode, bytes, recordData);
+            Object first = outcome(errorCode, bytes, recordData != null ? recordData : landed);
+            landed = null;
             return partial && errorCode == 0 && !(first instanceof Throwable) ? rest(bytes, memory) : first;
         }
 
@@ -793,6 +829,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             callId = 0;
             timed = false;
             carried = 0;
+            landed = null;
             firstByteQueued = false;
             if (firstByte != null) {
                 firstByte.close();

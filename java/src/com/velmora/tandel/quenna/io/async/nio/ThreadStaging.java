@@ -77,6 +77,14 @@ final class ThreadStaging {
             return iocb;
         }
 
+        /** The staging buffer, now the caller's; the next {@link #reserve} makes another. */
+        ByteBuffer surrender() {
+            ByteBuffer taken = buffer;
+            buffer = null;
+            address = 0;
+            return taken;
+        }
+
         /** The spare byte, now the caller's to close; the next {@link #reserve} makes another. */
         NativeBuffer takeSpareByte() {
             NativeBuffer taken = spareByte;
