@@ -14,8 +14,8 @@
 # Usage: check_readme_steps.sh README BUILD_DIR JDK_HOME GRADLE_JDK_HOME ECHO_CLIENT VERSION
 set -uo pipefail
 readme=$(readlink -f "$1") build=$(cd "$2" && pwd) jdk=$3 gradle_jdk=$4 echo_client=$(readlink -f "$5") version=$6
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=../bench/servers.sh
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../../bench/servers.sh
 source "$root/bench/servers.sh"
 scratch=$(mktemp -d)
 trap 'abandon_server; rm -rf "$scratch"' EXIT
