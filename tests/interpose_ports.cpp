@@ -222,7 +222,8 @@ TEST_F(LibraryTest, DisposeCallsEpollOnlyForARegisteredChannelAndFreesItsQueuedI
             EXPECT_EQ(ctls[0].op, EPOLL_CTL_DEL);
             EXPECT_EQ(ctls[0].fd, epollFd);
             EXPECT_EQ(ctls[0].target, pair.fds[0]);
-            EXPECT_EQ(frees, std::vector<const void*>{queuedVec});
+            // One buffer's iovec is the channel's own entry: nothing to free but the record's.
+            EXPECT_EQ(frees, buffers == 1 ? std::vector<const void*>{} : std::vector<const void*>{queuedVec});
         }
     }
 }
