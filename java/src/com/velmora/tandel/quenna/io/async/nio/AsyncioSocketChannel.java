@@ -63,7 +63,8 @@ import java.util.function.BooleanSupplier;
  * still current.
  *
  * <p>Heap buffers (and direct memory whose owner may free it) pass through the calling thread's
- * {@link ThreadStaging} memory during the call only. A read that has to wait is queued to read into
+ * {@link ThreadStaging} memory during the call only, given back before a handler runs. A read that has to
+ * wait is queued to read into
  * the completion record that receives it; a write that has to wait queues its first byte alone, from
  * a byte of its own, and sends the rest when that byte has gone. A pending request so holds no direct
  * memory.
@@ -247,29 +248,33 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         ThreadStaging.Memory memory = ThreadStaging.reserve(
                 single != null ? stagedBytes(single) : stagedBytes(buffers, offset, length), length);
         Object outcome;
-        synchronized (request) {
-            synchronized (lock) {
-                if (closed) {
-                    outcome = new ClosedChannelException();
-                } else {
-                    checkIdle(request);
-                    request.prepare(buffers, offset, length, single);
-                    outcome = shutDownOutcome(request);
-                    if (outcome != null) {
+        try {
+            synchronized (request) {
+                synchronized (lock) {
+                    if (closed) {
+                        outcome = new ClosedChannelException();
+                    } else {
+                        checkIdle(request);
+                        request.prepare(buffers, offset, length, single);
+                        outcome = shutDownOutcome(request);
+                        if (outcome != null) {
+                            request.release();
+                        }
+                    }
+                }
+                if (outcome == null) {
+                    outcome = request.attempt(memory); // under the request's lock alone: close waits for it
+                    synchronized (lock) {
+                        if (outcome == null) {
+                            queued(request, timeout, unit, handler, attachment);
+                            return;
+                        }
                         request.release();
                     }
                 }
             }
-            if (outcome == null) {
-                outcome = request.attempt(memory); // under the request's lock alone: close waits for it
-                synchronized (lock) {
-                    if (outcome == null) {
-                        queued(request, timeout, unit, handler, attachment);
-                        return;
-                    }
-                    request.release();
-                }
-            }
+        } finally {
+            ThreadStaging.giveBack(memory); // before a handler run here can reserve again
         }
         deliver(handler, attachment, outcome, true);
     }
@@ -324,25 +329,29 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         CompletionHandler<Object, Object> handler;
         Object attachment;
         Object outcome;
-        synchronized (request) {
-            synchronized (lock) {
-                if (closed || request.callId != callId || pIOChan != handle) {
-                    return; // already ended by close, time-out or cancellation, or a late hang-up report
+        try {
+            synchronized (request) {
+                synchronized (lock) {
+                    if (closed || request.callId != callId || pIOChan != handle) {
+                        return; // already ended by close, time-out or cancellation, or a late hang-up report
+                    }
+                    if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
+                        // A hang-up report leaves the request queued, and withdrawn now; trying it once more
+                        // tells what the socket holds (end of stream, the error, or data after all).
+                        outcome = request.attempt(memory);
+                    } else {
+                        outcome = request.completion(errorCode, bytes, recordData, memory);
+                    }
+                    if (outcome == null) {
+                        return; // queued again
+                    }
+                    handler = request.handler;
+                    attachment = request.attachment;
+                    request.release();
                 }
-                if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
-                    // A hang-up report leaves the request queued, and withdrawn now; trying it once more
-                    // tells what the socket holds (end of stream, the error, or data after all).
-                    outcome = request.attempt(memory);
-                } else {
-                    outcome = request.completion(errorCode, bytes, recordData, memory);
-                }
-                if (outcome == null) {
-                    return; // queued again
-                }
-                handler = request.handler;
-                attachment = request.attachment;
-                request.release();
             }
+        } finally {
+            ThreadStaging.giveBack(memory);
         }
         deliver(handler, attachment, outcome, true);
     }
@@ -487,6 +496,11 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         int descriptors;
         /** Bytes of the parts in staging memory; read unlocked by the thread that completes the request. */
         volatile int stagedBytes;
+        /**
+         * The staging buffer a harvest on another thread read this request's staged parts into, when
+         * it took the request before its withdrawal (see {@link #attempt}); null otherwise.
+         */
+        ByteBuffer landed;
         /** A write of staged bytes that had to wait: its first byte alone is queued, from {@code firstByte}. */
         boolean firstByteQueued;
         NativeBuffer firstByte;
@@ -515,7 +529,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         Object attempt(ThreadStaging.Memory memory) {
             releaseParts();
             try {
-                if (fill(memory) == 0) {
+                if (fill(memory, true) == 0) {
                     return box(carried);
                 }
                 if (deferred != null) {
@@ -525,7 +539,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 iocb.setPIOChan(handle);
                 iocb.setCallId(nextCallId(write));
-                if (submit(memory)) {
+                if (!write && kindsMix() ? submitBothKinds(memory) : submit(memory)) {
                     callId = iocb.getCallId();
                     return null;
                 }
@@ -541,14 +555,15 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
 
         /**
          * Describes the buffers' remaining bytes in the IOCB. Staged parts go through the thread's memory
-         * (as much as it holds; the request then ends at the first buffer that does not fit). A read
-         * takes only the leading parts of one kind, staged or not, since a staged read that waits has
-         * one place to go, the record's buffer. Returns the number of parts, 0 when nothing remains.
+         * (as much as it holds; the request then ends at the first buffer that does not fit). Unless
+         * {@code bothKinds}, a read takes only the leading parts of one kind, staged or not, since a
+         * staged read that waits has one place to go, the record's buffer. Returns the number of parts,
+         * 0 when nothing remains.
          *
          * @throws IllegalStateException for a direct buffer whose memory cannot be used from another
          *     thread (a confined arena's) or is gone; the parts filled so far are released as usual
          */
-        private int fill(ThreadStaging.Memory memory) {
+        private int fill(ThreadStaging.Memory memory, boolean bothKinds) {
             int count = nonEmpty();
             ensureParts(count);
             iocb = memory.iocb(count);
@@ -562,7 +577,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 int k = parts;
                 boolean stage = mustStage(k, b);
-                if (!write && k > 0 && stage != partStaged[0]) {
+                if (!write && !bothKinds && k > 0 && stage != partStaged[0]) {
                     break;
                 }
                 int size = stage ? Math.min(remaining, room - staged) : remaining;
@@ -590,6 +605,16 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
             stagedBytes = staged;
             return parts;
+        }
+
+        /** Whether the filled parts are of both kinds, staged and not. */
+        private boolean kindsMix() {
+            for (int k = 1; k < parts; k++) {
+                if (partStaged[k] != partStaged[0]) {
+                    return true;
+                }
+            }
+            return false;
         }
 
         private int nonEmpty() {
@@ -668,6 +693,25 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
 
         /**
+         * Submits a read over parts of both kinds: all at once, as the JDK's one system call takes
+         * them; only a read that must wait waits with its leading parts of one kind alone (see fill).
+         * True once it is queued.
+         */
+        private boolean submitBothKinds(ThreadStaging.Memory memory) throws IOException {
+            if (tryNow(false)) {
+                landed = memory.surrender(); // a harvest has read into the staged parts
+                return true;
+            }
+            if (iocb.getErrorCode() != 0 || iocb.getBytes() != 0 || carried > 0) {
+                return false;
+            }
+            releaseParts();
+            fill(memory, false);
+            iocb.setPIOChan(handle);
+            return submit(memory);
+        }
+
+        /**
          * Tries the filled request without leaving it to wait: when it would block it is queued, and
          * withdrawn at once, and the IOCB reads as nothing moved. Only a try that may queue reports
          * every failure: without, the library hides one it has had no event for, and a reset's error
@@ -704,7 +748,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             boolean partial = firstByteQueued || recordData != null && bytes == recordData.capacity()
                     && bytes < stagedBytes;
             firstByteQueued = false;
-            Object first = outcome(errorCode, bytes, recordData);
+            Object first = outcome(errorCode, bytes, recordData != null ? recordData : landed);
+            landed = null;
             return partial && errorCode == 0 && !(first instanceof Throwable) ? rest(bytes, memory) : first;
         }
 
@@ -807,6 +852,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             callId = 0;
             timed = false;
             carried = 0;
+            landed = null;
             firstByteQueued = false;
             if (firstByte != null) {
                 firstByte.close();
