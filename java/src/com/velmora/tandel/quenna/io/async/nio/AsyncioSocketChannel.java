@@ -749,6 +749,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                     && bytes < stagedBytes;
             firstByteQueued = false;
             Object first = outcome(errorCode, bytes, recordData != null ? recordData : landed);
+            ThreadStaging.giveBackSurrendered(landed);
             landed = null;
             return partial && errorCode == 0 && !(first instanceof Throwable) ? rest(bytes, memory) : first;
         }
@@ -852,6 +853,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             callId = 0;
             timed = false;
             carried = 0;
+            ThreadStaging.giveBackSurrendered(landed);
             landed = null;
             firstByteQueued = false;
             if (firstByte != null) {

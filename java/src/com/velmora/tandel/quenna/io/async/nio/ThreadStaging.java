@@ -77,7 +77,10 @@ final class ThreadStaging {
             return iocb;
         }
 
-        /** The staging buffer, now the caller's; the next {@link #reserve} makes another. */
+        /**
+         * The staging buffer, now the caller's until it hands it to {@link #giveBackSurrendered}; the
+         * next {@link #reserve} makes another.
+         */
         ByteBuffer surrender() {
             ByteBuffer taken = buffer;
             buffer = null;
@@ -139,6 +142,17 @@ final class ThreadStaging {
     static void giveBack(Memory memory) {
         if (memory != null) {
             memory.giveBack();
+        }
+    }
+
+    /**
+     * Ends the loan of a buffer {@link Memory#surrender} handed out: one of the JDK's temporary buffers
+     * goes to the current thread's cache (which frees it when full), since nothing else would free
+     * it; a thread's own buffer is left to the collector. Null is nothing.
+     */
+    static void giveBackSurrendered(ByteBuffer surrendered) {
+        if (surrendered != null && CARRIER_BUFFERS) {
+            TemporaryBuffers.giveBack(surrendered);
         }
     }
 

@@ -101,6 +101,24 @@ class ThreadStagingTest {
         });
     }
 
+    /**
+     * A buffer surrendered to a request goes back to the JDK's cache when the request gives it back:
+     * the thread's next call takes it again, where a buffer dropped would be lost to the cache.
+     */
+    @Test
+    void aSurrenderedBufferGivenBackReturnsToTheCache() throws Exception {
+        assumeTrue(ThreadStaging.CARRIER_BUFFERS, "the JVM does not export sun.nio.ch");
+        onNewThread(() -> {
+            ThreadStaging.Memory memory = ThreadStaging.reserve(5000, 1);
+            ByteBuffer surrendered = memory.surrender();
+            assertNull(memory.buffer);
+            ThreadStaging.giveBack(memory);
+            ThreadStaging.giveBackSurrendered(surrendered);
+            assertSame(surrendered, staged(5000));
+            return null;
+        });
+    }
+
     /** The ways a heap read or write through the provider ends, at once or later, well or not. */
     enum Call {
         READ_AT_ONCE {

@@ -1,5 +1,5 @@
 #!/bin/bash
-# The jar as a module: a modular NIO.2 program (java/modular/) that names no provider runs on the
+# The jar as a module: a modular NIO.2 program (java/checks/modular/) that names no provider runs on the
 # library's, found as a service, with both jars on --module-path, and from a jlink image of the two
 # modules; the same program on the class path with the jar and the provider property runs as before.
 # From JDK 22 the module path and the image take the README's options, naming the module, and without
