@@ -78,11 +78,6 @@ struct EpollEvent {
     /* 1 while the queued read was asked for with useJITBuffer: it takes the completion record's spare
      * buffer. A null first address alone says nothing: a host may pass one by mistake. */
     int16_t readUsesSpareBuffer;
-    /* The iovec of a queued request of one buffer, in place of an array of its own: on a port that
-     * several threads harvest, the array would be allocated on one thread and freed on another at
-     * every round trip, which costs the allocator far more than on one thread. */
-    struct iovec readSingle;
-    struct iovec writeSingle;
 };
 
 /* A harvest in progress on a port, announced before its epoll_wait: the epoch it announced in. */
@@ -235,8 +230,7 @@ ASYNCIO_EXPORT void removeEvent(EpollEvent* chan, epollType* port);
 }
 void freeChannelRecord(EpollEvent* chan);
 void freeChannelRecords(EpollEvent* chain);
-void freeIovecs(EpollEvent* chan, struct iovec* vec);
-void releaseIovecs(EpollEvent* chan, struct iovec** vec, int64_t* count);
+void releaseIovecs(struct iovec** vec, int64_t* count);
 void strandRecord(epollType* port, EpollEvent* chan);
 
 /* ---- reclaim.cpp: reclamation of retired channels; used by harvest and channels ----------- */

@@ -5,12 +5,14 @@
  */
 #include "asyncio.h"
 
+#include <stdlib.h>
+
 #include "com_velmora_tandel_quenna_io_async_AsyncLibrary.h"
 
 /* Takes a queued request off its side; the call id and count stay for later comparisons. */
-static void withdraw(EpollEvent* chan, int16_t* pending, struct iovec** vec) {
+static void withdraw(int16_t* pending, struct iovec** vec) {
     *pending = 0;
-    freeIovecs(chan, *vec);
+    free(*vec);
     *vec = nullptr;
 }
 
@@ -33,12 +35,12 @@ JNIEXPORT jint JNICALL Java_com_velmora_tandel_quenna_io_async_AsyncLibrary_aio_
                 TRACE(">aio_1cancel2 pIOChan->readvecount = %d\n", (int)chan->readveccount);
             }
             TRACE(">aio_1cancel2: Cancelling a read for fd %d preadvec = %p\n", chan->fd, (void*)chan->preadvec);
-            withdraw(chan, &chan->readPending, &chan->preadvec);
+            withdraw(&chan->readPending, &chan->preadvec);
             result = 0;
         }
     } else if (callId == chan->writeCallId && chan->writePending == 1) {
         TRACE(">aio_1cancel2: Cancelling a write for fd %d\n", chan->fd);
-        withdraw(chan, &chan->writePending, &chan->pwritevec);
+        withdraw(&chan->writePending, &chan->pwritevec);
         result = 0;
     }
     pthread_mutex_unlock(&chan->mutex);

@@ -50,8 +50,8 @@ EpollEvent* getEpollEvent(void) {
 void returnEpollEvent(EpollEvent* chan) {
     TRACE_TEXT(">returnEpollEvent\n");
     pthread_mutex_lock(&chan->mutex);
-    releaseIovecs(chan, &chan->preadvec, &chan->readveccount);
-    releaseIovecs(chan, &chan->pwritevec, &chan->writeveccount);
+    releaseIovecs(&chan->preadvec, &chan->readveccount);
+    releaseIovecs(&chan->pwritevec, &chan->writeveccount);
     pthread_mutex_unlock(&chan->mutex);
     TRACE_TEXT("<returnEpollEvent\n");
 }

@@ -232,7 +232,7 @@ static EventOutcome runQueuedTransfer(EpollEvent* chan, IOCB* record, bool doRea
     if (reading && *side.count > 0) {
         TRACE("aio_getioev:  freeing preadvec = %p for fd %d\n", (void*)chan->preadvec, chan->fd);
     }
-    releaseIovecs(chan, side.pvec, side.count);
+    releaseIovecs(side.pvec, side.count);
     record->completed = 1;
     if (doRead && doWrite) {
         /* The write readiness of this event went unused: have epoll report it again. Made under the

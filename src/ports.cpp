@@ -31,17 +31,10 @@ void freeChannelRecords(EpollEvent* chain) {
     }
 }
 
-/* Frees a side's iovec array unless it is the channel's own single entry; null is allowed. */
-void freeIovecs(EpollEvent* chan, struct iovec* vec) {
-    if (vec != &chan->readSingle && vec != &chan->writeSingle) {
-        free(vec);
-    }
-}
-
 /* Frees a side's iovec array; the pointer may be null while the count is still positive. */
-void releaseIovecs(EpollEvent* chan, struct iovec** vec, int64_t* count) {
+void releaseIovecs(struct iovec** vec, int64_t* count) {
     if (*count > 0) {
-        freeIovecs(chan, *vec);
+        free(*vec);
         *vec = nullptr;
         *count = 0;
     }
@@ -50,8 +43,8 @@ void releaseIovecs(EpollEvent* chan, struct iovec** vec, int64_t* count) {
 /* Frees the records stranded by a refused removal from the epoll set, with the arrays they kept. */
 static void freeStrandedRecords(EpollEvent* chain) {
     for (EpollEvent* chan = chain; chan != nullptr; chan = chan->pNext) {
-        releaseIovecs(chan, &chan->preadvec, &chan->readveccount);
-        releaseIovecs(chan, &chan->pwritevec, &chan->writeveccount);
+        releaseIovecs(&chan->preadvec, &chan->readveccount);
+        releaseIovecs(&chan->pwritevec, &chan->writeveccount);
     }
     freeChannelRecords(chain);
 }

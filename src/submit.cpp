@@ -148,10 +148,10 @@ static void failRegistration(const Submission* s) {
     EpollEvent* chan = s->chan;
     if (s->reading) {
         chan->readPending = 0;
-        releaseIovecs(chan, &chan->preadvec, &chan->readveccount);
+        releaseIovecs(&chan->preadvec, &chan->readveccount);
     } else {
         chan->writePending = 0;
-        releaseIovecs(chan, &chan->pwritevec, &chan->writeveccount);
+        releaseIovecs(&chan->pwritevec, &chan->writeveccount);
     }
 }
 
@@ -164,7 +164,7 @@ static void rearmForReport(EpollEvent* chan) {
 /* Stores a read in the channel's read slot and registers the descriptor if this is its first. */
 static bool queueRead(const Submission* s, struct iovec* vec, int err) {
     EpollEvent* chan = s->chan;
-    freeIovecs(chan, chan->preadvec);
+    free(chan->preadvec);
     chan->readPending = 1;
     chan->readCallId = s->iocb->callId;
     chan->preadvec = vec;
@@ -187,7 +187,7 @@ static bool queueRead(const Submission* s, struct iovec* vec, int err) {
  * and the MOD or ADD that says so also reports a descriptor that is ready already. */
 static bool queueWrite(const Submission* s, struct iovec* vec) {
     EpollEvent* chan = s->chan;
-    freeIovecs(chan, chan->pwritevec);
+    free(chan->pwritevec);
     chan->writePending = 1;
     chan->writeCallId = s->iocb->callId;
     chan->pwritevec = vec;
@@ -199,21 +199,10 @@ static bool queueWrite(const Submission* s, struct iovec* vec) {
     return rc == 0;
 }
 
-/* Where a queued request keeps its iovecs: heapVec when the attempt had one, the channel's own entry
- * for one buffer, else a new heap array. */
-static struct iovec* queuedIovecs(const Submission* s, struct iovec* heapVec) {
-    if (heapVec != nullptr) {
-        return heapVec;
-    }
-    if (s->count == 1) {
-        return s->reading ? &s->chan->readSingle : &s->chan->writeSingle;
-    }
-    return allocateIovecs(s->count);
-}
-
-/* Moves a request whose attempt failed with err into the channel. */
+/* Moves a request whose attempt failed with err into the channel, in a heap array of its own
+ * (heapVec, or a new one when the attempt used the stack array). */
 static SubmitOutcome queueRequest(const Submission* s, struct iovec* heapVec, int err) {
-    struct iovec* vec = queuedIovecs(s, heapVec);
+    struct iovec* vec = heapVec != nullptr ? heapVec : allocateIovecs(s->count);
     if (vec == nullptr) {
         return SUBMIT_NO_IOVECS;
     }

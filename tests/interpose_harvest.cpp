@@ -104,12 +104,8 @@ TEST_P(TransferCallsTest, RunsTheQueuedTransferWithTheRightCalls) {
     }
     EXPECT_EQ(counts, c.vectoredCounts);
     EXPECT_EQ(plain.size(), c.vectoredCounts.empty() ? 1u : 0u);
-    if (c.buffers == 1) {
-        EXPECT_TRUE(frees.empty()) << "one buffer's iovec is the channel's own";
-    } else {
-        ASSERT_EQ(frees.size(), 1u);
-        EXPECT_EQ(frees[0].ptr, queuedArray);
-    }
+    ASSERT_EQ(frees.size(), 1u);
+    EXPECT_EQ(frees[0].ptr, queuedArray);
     EXPECT_EQ(mallocs, 0u);
 }
 
@@ -224,7 +220,7 @@ TEST_F(ReclamationFreesTest, TrimWithNoHarvestInProgressFreesTheOldestAtOnce) {
 TEST_F(ReclamationFreesTest, TrimDuringAHarvestLeavesTheFreeingToThatHarvest) {
     DescriptorPair& wake = socketPair();
     jlong waker = attach(wake.fds[0]);
-    Request wakeRead(waker, 1, {2, 2});  // two buffers: an iovec array of its own, which the harvest frees
+    Request wakeRead(waker, 1, {4});
     ASSERT_TRUE(wakeRead.submit(env(), true));
     const void* wakeArray = channelOf(waker)->preadvec;
     Records records(jvm, 1);

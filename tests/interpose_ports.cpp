@@ -222,8 +222,7 @@ TEST_F(LibraryTest, DisposeCallsEpollOnlyForARegisteredChannelAndFreesItsQueuedI
             EXPECT_EQ(ctls[0].op, EPOLL_CTL_DEL);
             EXPECT_EQ(ctls[0].fd, epollFd);
             EXPECT_EQ(ctls[0].target, pair.fds[0]);
-            // One buffer's iovec is the channel's own entry: nothing to free but the record's.
-            EXPECT_EQ(frees, buffers == 1 ? std::vector<const void*>{} : std::vector<const void*>{queuedVec});
+            EXPECT_EQ(frees, std::vector<const void*>{queuedVec});
         }
     }
 }

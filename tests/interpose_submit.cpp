@@ -187,94 +187,10 @@ TEST_P(QueuedAllocation, OneHeapArrayHandedToTheChannel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, QueuedAllocation,
-                         ::testing::Combine(::testing::Values(2, 10, 11, 1025), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values(1, 10, 11, 1025), ::testing::Bool()),
                          [](const auto& info) {
                              return std::string(std::get<1>(info.param) ? "Read_" : "Write_") +
                                     std::to_string(std::get<0>(info.param));
-                         });
-
-// A queued request of one buffer keeps its iovec in the channel record, one entry per side, so a port
-// harvested by several threads does not allocate on one and free on another at every round trip. Over
-// its whole life (queued, then withdrawn, run, or retired with the channel) it allocates and frees
-// nothing, and a read and a write queued together keep their own entries.
-enum class OneBufferEnd { Cancelled, Harvested, Disposed };
-
-class OneBufferQueued : public InterposedSubmit, public ::testing::WithParamInterface<OneBufferEnd> {};
-
-TEST_P(OneBufferQueued, KeepsItsIovecInTheChannelAndAllocatesNothing) {
-    fillSendBuffer(fds[0]);
-    Buffers readBuffer(1);
-    Buffers writeBuffer(1);
-    Iocb read = request(readBuffer, 1, 2);
-    Iocb write = request(writeBuffer, 1, 3);
-    Iocb record(1);
-    jlongArray records = jvm.newLongArray({record.address()});
-    std::vector<CallRecord> mallocs;
-    std::vector<CallRecord> frees;
-    auto keep = [&](const Recorder& recorder) {
-        for (const CallRecord& m : recorder.calls(Call::Malloc)) {
-            mallocs.push_back(m);
-        }
-        for (const CallRecord& f : recorder.calls(Call::Free)) {
-            frees.push_back(f);
-        }
-    };
-    {
-        Recorder recorder;
-        ASSERT_TRUE(submit(read, 1, 1));
-        ASSERT_TRUE(submit(write, 1, 0));
-        keep(recorder);
-    }
-    ASSERT_NE(chan->preadvec, chan->pwritevec);
-    EXPECT_EQ(chan->preadvec[0].iov_base, readBuffer.bytes.data());
-    EXPECT_EQ(chan->pwritevec[0].iov_base, writeBuffer.bytes.data());
-    EXPECT_EQ(chan->preadvec[0].iov_len, 1u);
-    if (GetParam() == OneBufferEnd::Harvested) {
-        peerSends(1);
-    }
-    {
-        Recorder recorder;
-        switch (GetParam()) {
-            case OneBufferEnd::Cancelled:
-                EXPECT_EQ(AIO(cancel2)(env(), nullptr, handle, 2), 0);
-                EXPECT_EQ(AIO(cancel2)(env(), nullptr, handle, 3), 0);
-                break;
-            case OneBufferEnd::Harvested:
-                EXPECT_EQ(AIO(getioev3)(env(), nullptr, records, 1, 1000, port->handle), 1);
-                EXPECT_EQ(record->callId, 2);
-                EXPECT_EQ(record->bytes, 1);
-                EXPECT_EQ(chan->writePending, 1);
-                EXPECT_EQ(chan->pwritevec[0].iov_base, writeBuffer.bytes.data()) << "the read's completion touched the write";
-                EXPECT_EQ(AIO(cancel2)(env(), nullptr, handle, 3), 0);
-                break;
-            case OneBufferEnd::Disposed:
-                AIO(dispose)(env(), nullptr, handle);
-                break;
-        }
-        keep(recorder);
-    }
-    if (GetParam() == OneBufferEnd::Disposed) {
-        handle = port->channel(fds[0]);  // for the fixture's own dispose
-    }
-    EXPECT_FALSE(jvm.pending());
-    EXPECT_TRUE(mallocs.empty()) << "a one-buffer request allocated";
-    for (const CallRecord& f : frees) {
-        EXPECT_NE(f.ptr, (void*)&chan->readSingle);
-        EXPECT_NE(f.ptr, (void*)&chan->writeSingle);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Ends, OneBufferQueued,
-                         ::testing::Values(OneBufferEnd::Cancelled, OneBufferEnd::Harvested, OneBufferEnd::Disposed),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case OneBufferEnd::Cancelled:
-                                     return std::string("Cancelled");
-                                 case OneBufferEnd::Harvested:
-                                     return std::string("Harvested");
-                                 default:
-                                     return std::string("Disposed");
-                             }
                          });
 
 // A request finding its direction's slot taken is refused before its attempt: no transfer, no
@@ -319,7 +235,7 @@ TEST_F(InterposedSubmit, RefusedRegistrationFreesTheArray) {
     struct {
         bool reading;
         jint count;
-    } cases[] = {{true, 2}, {true, 11}, {false, 2}, {false, 11}};
+    } cases[] = {{true, 1}, {true, 11}, {false, 1}, {false, 11}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.reading ? "read " : "write ") << c.count);
         char path[] = "/tmp/asyncio_interpose_XXXXXX";
@@ -508,7 +424,7 @@ TEST_P(FailedAllocation, ThrowsAndLeavesRequestAndChannelAlone) {
 INSTANTIATE_TEST_SUITE_P(Cases, FailedAllocation,
                          ::testing::Values(AllocationFailure{"ReadElevenReady", true, 11, false, 0},
                                            AllocationFailure{"WriteElevenReady", false, 11, false, 0},
-                                           AllocationFailure{"ReadTwoQueued", true, 2, true, 0},
+                                           AllocationFailure{"ReadOneQueued", true, 1, true, 0},
                                            AllocationFailure{"WriteTenQueued", false, 10, true, 0},
                                            AllocationFailure{"ReadThreeQueuedJit", true, 3, true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1414,9 +1414,8 @@ TEST_P(FailedAllocation, WritesExceptionLinesAndNoExit) {
     KnownSocket socket;
     Port port(env());
     jlong chan = port.channel(socket.fd);
-    // 11 buffers need a heap array at once; 2 buffers need one only when the read is queued (the
-    // iovec of 1 buffer is kept in the channel record).
-    jint count = c.which == Allocation::IovecArray ? 11 : 2;
+    // 11 buffers need a heap array at once; 1 buffer needs one only when the read is queued.
+    jint count = c.which == Allocation::IovecArray ? 11 : 1;
     std::vector<unsigned char> bytes(16);
     Iocb request(11);
     request->pIOChan = chan;
