@@ -54,9 +54,13 @@ import java.util.function.BooleanSupplier;
  * close; once connected, its descriptor belongs to the native library for I/O.
  *
  * <p>All request state is guarded by {@code lock}; handlers are invoked after it is released. A
- * request ends exactly once: by its completion, by its withdrawal ({@code aio_cancel2} returning 0,
- * for a time-out or a cancelled Future) or by close, whichever takes the lock first while the
- * request's call id is still current.
+ * request's own lock (the Request object) is taken before {@code lock} wherever a request starts,
+ * ends or is looked at, and by close for both; a request's attempt runs under its own lock alone, so
+ * that a write whose transfer wakes its peer, and loses the CPU to it before it returns, never holds
+ * up the completion of a read of the same channel on the harvesting thread. A request ends exactly
+ * once: by its completion, by its withdrawal ({@code aio_cancel2} returning 0, for a time-out or a
+ * cancelled Future) or by close, whichever takes the lock first while the request's call id is
+ * still current.
  *
  * <p>Heap buffers (and direct memory whose owner may free it) pass through the calling thread's
  * {@link ThreadStaging} memory during the call only, given back before a handler runs. A read that has to
@@ -144,9 +148,12 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
     }
 
+    /** Under the channel's lock: both directions count on one sequence. */
     private long nextCallId(boolean write) {
-        sequence = CompletionPort.nextSequence(sequence);
-        return CompletionPort.callId(slot, sequence, write);
+        synchronized (lock) {
+            sequence = CompletionPort.nextSequence(sequence);
+            return CompletionPort.callId(slot, sequence, write);
+        }
     }
 
     // ---- reads and writes
@@ -242,23 +249,28 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 single != null ? stagedBytes(single) : stagedBytes(buffers, offset, length), length);
         Object outcome;
         try {
-            synchronized (lock) {
-                if (closed) {
-                    outcome = new ClosedChannelException();
-                } else {
-                    checkIdle(request);
-                    request.prepare(buffers, offset, length, single);
-                    outcome = begin(request, memory, timeout, unit);
-                    if (outcome == null) {
-                        request.handler = (CompletionHandler<Object, Object>) handler;
-                        request.attachment = attachment;
-                        PendingFuture<Object> future = Owner.future(request.handler);
-                        if (future != null) {
-                            future.onCancel(new Withdrawal(request, future));
+            synchronized (request) {
+                synchronized (lock) {
+                    if (closed) {
+                        outcome = new ClosedChannelException();
+                    } else {
+                        checkIdle(request);
+                        request.prepare(buffers, offset, length, single);
+                        outcome = shutDownOutcome(request);
+                        if (outcome != null) {
+                            request.release();
                         }
-                        return;
                     }
-                    request.release();
+                }
+                if (outcome == null) {
+                    outcome = request.attempt(memory); // under the request's lock alone: close waits for it
+                    synchronized (lock) {
+                        if (outcome == null) {
+                            queued(request, timeout, unit, handler, attachment);
+                            return;
+                        }
+                        request.release();
+                    }
                 }
             }
         } finally {
@@ -276,17 +288,23 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
     }
 
-    /**
-     * Submits the prepared request. Returns null when it is queued, else its outcome: the result, or
-     * the Throwable it failed with.
-     */
-    private Object begin(Request request, ThreadStaging.Memory memory, long timeout, TimeUnit unit) {
+    /** The outcome of a request in a direction that is shut down; null when it may go. Under the lock. */
+    private Object shutDownOutcome(Request request) {
         if (request.write ? outputShutdown : inputShutdown) {
             return request.write ? new ClosedChannelException() : request.endOfStream();
         }
-        Object settled = request.attempt(memory);
-        if (settled != null) {
-            return settled;
+        return null;
+    }
+
+    /** The attempt queued the request: its owner, its Future's cancel and its time-out. Under the lock. */
+    @SuppressWarnings("unchecked")
+    private void queued(Request request, long timeout, TimeUnit unit, CompletionHandler<?, ?> handler,
+            Object attachment) {
+        request.handler = (CompletionHandler<Object, Object>) handler;
+        request.attachment = attachment;
+        PendingFuture<Object> future = Owner.future(request.handler);
+        if (future != null) {
+            future.onCancel(new Withdrawal(request, future));
         }
         if (timeout > 0) {
             long nanos = Math.min(unit.toNanos(timeout), Deadlines.FAR);
@@ -295,7 +313,6 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             group.deadlines().armed(this, inDeadlines, request.deadline);
             inDeadlines = true;
         }
-        return null;
     }
 
     /**
@@ -313,23 +330,25 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         Object attachment;
         Object outcome;
         try {
-            synchronized (lock) {
-                if (closed || request.callId != callId || pIOChan != handle) {
-                    return; // already ended by close, time-out or cancellation, or a late hang-up report
+            synchronized (request) {
+                synchronized (lock) {
+                    if (closed || request.callId != callId || pIOChan != handle) {
+                        return; // already ended by close, time-out or cancellation, or a late hang-up report
+                    }
+                    if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
+                        // A hang-up report leaves the request queued, and withdrawn now; trying it once more
+                        // tells what the socket holds (end of stream, the error, or data after all).
+                        outcome = request.attempt(memory);
+                    } else {
+                        outcome = request.completion(errorCode, bytes, recordData, memory);
+                    }
+                    if (outcome == null) {
+                        return; // queued again
+                    }
+                    handler = request.handler;
+                    attachment = request.attachment;
+                    request.release();
                 }
-                if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
-                    // A hang-up report leaves the request queued, and withdrawn now; trying it once more
-                    // tells what the socket holds (end of stream, the error, or data after all).
-                    outcome = request.attempt(memory);
-                } else {
-                    outcome = request.completion(errorCode, bytes, recordData, memory);
-                }
-                if (outcome == null) {
-                    return; // queued again
-                }
-                handler = request.handler;
-                attachment = request.attachment;
-                request.release();
             }
         } finally {
             ThreadStaging.giveBack(memory);
@@ -360,14 +379,16 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     private void timedOut(Request request, long now) {
         CompletionHandler<Object, Object> handler;
         Object attachment;
-        synchronized (lock) {
-            if (closed || !request.timed || request.deadline - now > 0
-                    || AsyncLibrary.aio_cancel2(handle, request.callId) != 0) {
-                return; // it ended first, or a later request is in its place; that one is delivered instead
+        synchronized (request) {
+            synchronized (lock) {
+                if (closed || !request.timed || request.deadline - now > 0
+                        || AsyncLibrary.aio_cancel2(handle, request.callId) != 0) {
+                    return; // it ended first, or a later request is in its place; that one is delivered instead
+                }
+                handler = request.handler;
+                attachment = request.attachment;
+                request.release();
             }
-            handler = request.handler;
-            attachment = request.attachment;
-            request.release();
         }
         deliver(handler, attachment, new InterruptedByTimeoutException(), false);
     }
@@ -378,12 +399,14 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
      * request's call id is looked up here: it changes when the request is queued again.
      */
     private boolean withdrawn(Request request, PendingFuture<?> future) {
-        synchronized (lock) {
-            if (closed || request.handler != future || AsyncLibrary.aio_cancel2(handle, request.callId) != 0) {
-                return false;
+        synchronized (request) {
+            synchronized (lock) {
+                if (closed || request.handler != future || AsyncLibrary.aio_cancel2(handle, request.callId) != 0) {
+                    return false;
+                }
+                request.release();
+                return true;
             }
-            request.release();
-            return true;
         }
     }
 
@@ -984,33 +1007,37 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         Connect pendingConnect;
         boolean selectorKnows;
         IOException disposeFailure = null;
-        synchronized (lock) {
-            if (closed) {
-                return;
-            }
-            closed = true;
-            if (handle != 0) {
-                // Before the descriptor closes, and before the buffers' memory is let go: disposing
-                // waits for a harvest that is inside a transfer of this channel, and drops a request
-                // still queued.
-                try {
-                    AsyncLibrary.aio_dispose(handle);
-                } catch (Throwable e) { // an AsyncException: the library refused
-                    disposeFailure = Natives.thrown(e);
+        synchronized (reader) {
+            synchronized (writer) {
+                synchronized (lock) {
+                    if (closed) {
+                        return;
+                    }
+                    closed = true;
+                    if (handle != 0) {
+                        // Before the descriptor closes, and before the buffers' memory is let go: disposing
+                        // waits for a harvest that is inside a transfer of this channel, and drops a request
+                        // still queued.
+                        try {
+                            AsyncLibrary.aio_dispose(handle);
+                        } catch (Throwable e) { // an AsyncException: the library refused
+                            disposeFailure = Natives.thrown(e);
+                        }
+                        handle = 0;
+                    }
+                    // An exception's stack trace is costly, and most channels close with nothing pending.
+                    AsynchronousCloseException cause =
+                            reader.callId != 0 || writer.callId != 0 ? new AsynchronousCloseException() : null;
+                    readNotice = reader.abandon(cause);
+                    writeNotice = writer.abandon(cause);
+                    pendingConnect = connect;
+                    connect = null;
+                    selectorKnows = selectorKnowsSocket;
+                    if (slot >= 0) {
+                        port.detach(slot, sequence);
+                        slot = -1;
+                    }
                 }
-                handle = 0;
-            }
-            // An exception's stack trace is costly, and most channels close with nothing pending.
-            AsynchronousCloseException cause =
-                    reader.callId != 0 || writer.callId != 0 ? new AsynchronousCloseException() : null;
-            readNotice = reader.abandon(cause);
-            writeNotice = writer.abandon(cause);
-            pendingConnect = connect;
-            connect = null;
-            selectorKnows = selectorKnowsSocket;
-            if (slot >= 0) {
-                port.detach(slot, sequence);
-                slot = -1;
             }
         }
         try {
