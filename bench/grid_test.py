@@ -337,7 +337,8 @@ class EchoClient(unittest.TestCase):
         server = FaultyEchoServer(lambda offset, data: data)
         self.addCleanup(server.close)
         for arguments in (["-c", "3", "-s", "1000", "-k", "1"], ["-c", "3", "-s", "1000", "-k", "16", "-t", "2"],
-                          ["-c", "2", "-s", "70000", "-k", "4"]):
+                          ["-c", "2", "-s", "70000", "-k", "4"], ["-c", "3", "-s", "1000", "-n"],
+                          ["-c", "4", "-s", "70000", "-n", "-t", "2"]):
             with self.subTest(arguments=arguments):
                 done = self.run_client(server, *arguments, "-P", str(os.getpid()))
                 self.assertEqual(done.returncode, 0, done.stderr)
@@ -354,6 +355,9 @@ class EchoClient(unittest.TestCase):
             (flip_byte_at(70000 * 3 + 65537), ["-s", "70000", "-k", "8"], 1, "byte 65537 differs"),
             (close_after(64 * 20), ["-s", "64", "-k", "4"], 1, "closed by the server"),
             (close_after(0), ["-s", "64"], 2, "closed before its first echo"),
+            (flip_byte_at(5), ["-s", "64", "-n"], 1, "byte 5 differs"),
+            (flip_byte_at(65537), ["-s", "70000", "-n"], 1, "byte 65537 differs"),
+            (close_after(0), ["-s", "64", "-n"], 1, "closed by the server"),
         ]
         for transform, arguments, status, message in cases:
             with self.subTest(arguments=arguments, message=message):
