@@ -215,6 +215,18 @@ public final class AsyncLibrary extends Loading {
      * pipe attached to the port, with a read queued, that one byte completes. The file docs/natives.md
      * ("Threading contract") gives the reasons.
      *
+     * <p>Several harvesters: a hang-up report (107 for a request that stays queued) is written while
+     * its request is queued but handed to the host only when its call returns, so with several threads
+     * harvesting one port it can reach the host after that request's final completion, after its
+     * withdrawal, and after its channel was disposed. The host therefore matches each completion to its
+     * current request by {@code callId} and {@code pIOChan} and drops one that matches none; drops a
+     * 107 for an id it no longer has queued, and for one it has, calls
+     * {@link #aio_cancel2(long, long)} (0: the request was queued and is withdrawn, submit it again);
+     * and never reuses a call id while an older report may be in flight, so a request submitted again
+     * takes a new one. A 107 that matches, for which the withdrawal returns 1, is the request's final
+     * completion with one harvesting thread per port; with several it may also be a report overtaken
+     * by the final completion another thread delivers.
+     *
      * @param iocbArray addresses of completion records ({@link IOCB#address()}); left unchanged
      * @param count how many of them to use, 1 to 32 (more is taken as 32, and never more than the
      *     array holds)

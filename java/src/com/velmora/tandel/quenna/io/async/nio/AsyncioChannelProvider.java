@@ -110,9 +110,6 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     <td>the connect's attachment stays reachable from the channel; an accept's handler and
  *     attachment until the next accept</td>
  *     <td>both are let go</td></tr>
- * <tr><th scope="row">After a read's or write's handler has run</th><td>let go</td>
- *     <td>kept with the channel until a read (write) with another handler or attachment, or the close,
- *     so that one handler's requests allocate nothing</td></tr>
  * <tr><th scope="row">Threads of a group on an executor</th>
  *     <td>one internal thread waits for events, and initialSize tasks that wait and run handlers are
  *     given to the executor (none for a cached pool)</td>

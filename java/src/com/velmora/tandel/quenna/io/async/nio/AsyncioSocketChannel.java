@@ -157,13 +157,13 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     public <A> void read(ByteBuffer dst, long timeout, TimeUnit unit, A attachment,
             CompletionHandler<Integer, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        startSingle(reader, dst, timeout, unit, reader.ownerOf(handler, attachment));
+        startSingle(reader, dst, timeout, unit, handler, attachment);
     }
 
     @Override
     public Future<Integer> read(ByteBuffer dst) {
         PendingFuture<Integer> future = new PendingFuture<>(this);
-        startSingle(reader, dst, 0, TimeUnit.MILLISECONDS, Owner.of(future));
+        startSingle(reader, dst, 0, TimeUnit.MILLISECONDS, future, null);
         return future;
     }
 
@@ -172,20 +172,20 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             CompletionHandler<Long, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
         Objects.checkFromIndexSize(offset, length, dsts.length);
-        start(reader, dsts, offset, length, timeout, unit, reader.ownerOf(handler, attachment));
+        start(reader, dsts, offset, length, timeout, unit, handler, attachment);
     }
 
     @Override
     public <A> void write(ByteBuffer src, long timeout, TimeUnit unit, A attachment,
             CompletionHandler<Integer, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        startSingle(writer, src, timeout, unit, writer.ownerOf(handler, attachment));
+        startSingle(writer, src, timeout, unit, handler, attachment);
     }
 
     @Override
     public Future<Integer> write(ByteBuffer src) {
         PendingFuture<Integer> future = new PendingFuture<>(this);
-        startSingle(writer, src, 0, TimeUnit.MILLISECONDS, Owner.of(future));
+        startSingle(writer, src, 0, TimeUnit.MILLISECONDS, future, null);
         return future;
     }
 
@@ -194,22 +194,26 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             CompletionHandler<Long, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
         Objects.checkFromIndexSize(offset, length, srcs.length);
-        start(writer, srcs, offset, length, timeout, unit, writer.ownerOf(handler, attachment));
+        start(writer, srcs, offset, length, timeout, unit, handler, attachment);
     }
 
-    /** One buffer, through the request's own one-element array so that no array is allocated. */
-    private void startSingle(Request request, ByteBuffer buffer, long timeout, TimeUnit unit, Owner<Integer> owner) {
+    /**
+     * One buffer, through the request's own one-element array so that no array is allocated. The
+     * handler (or Future, see {@link Owner}) takes Integers.
+     */
+    private <A> void startSingle(Request request, ByteBuffer buffer, long timeout, TimeUnit unit,
+            CompletionHandler<Integer, ? super A> handler, A attachment) {
         checkBuffer(request, buffer);
-        start(request, null, 0, 1, buffer, timeout, unit, owner);
+        start(request, null, 0, 1, buffer, timeout, unit, handler, attachment);
     }
 
     /** A scattering or gathering request: its results are Longs. */
-    private void start(Request request, ByteBuffer[] buffers, int offset, int length, long timeout, TimeUnit unit,
-            Owner<Long> owner) {
+    private <A> void start(Request request, ByteBuffer[] buffers, int offset, int length, long timeout, TimeUnit unit,
+            CompletionHandler<Long, ? super A> handler, A attachment) {
         for (int i = offset; i < offset + length; i++) {
             checkBuffer(request, buffers[i]);
         }
-        start(request, buffers, offset, length, null, timeout, unit, owner);
+        start(request, buffers, offset, length, null, timeout, unit, handler, attachment);
     }
 
     /** The most bytes of these buffers that may pass through staging memory. */
@@ -235,7 +239,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     /** Starts a request of {@code single}, else of the buffers' range; the vectored form when not single. */
     @SuppressWarnings("unchecked")
     private void start(Request request, ByteBuffer[] buffers, int offset, int length, ByteBuffer single,
-            long timeout, TimeUnit unit, Owner<?> owner) {
+            long timeout, TimeUnit unit, CompletionHandler<?, ?> handler, Object attachment) {
         ThreadStaging.Memory memory = ThreadStaging.reserve(
                 single != null ? stagedBytes(single) : stagedBytes(buffers, offset, length), length);
         Object outcome;
@@ -247,16 +251,18 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 request.prepare(buffers, offset, length, single);
                 outcome = begin(request, memory, timeout, unit);
                 if (outcome == null) {
-                    request.owner = (Owner<Object>) owner;
-                    if (owner.future() != null) {
-                        owner.future().onCancel(new Withdrawal(request, request.callId));
+                    request.handler = (CompletionHandler<Object, Object>) handler;
+                    request.attachment = attachment;
+                    PendingFuture<Object> future = Owner.future(request.handler);
+                    if (future != null) {
+                        future.onCancel(new Withdrawal(request, future));
                     }
                     return;
                 }
                 request.release();
             }
         }
-        deliver((Owner<Object>) owner, outcome, true);
+        deliver(handler, attachment, outcome, true);
     }
 
     private void checkIdle(Request request) {
@@ -276,12 +282,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         if (request.write ? outputShutdown : inputShutdown) {
             return request.write ? new ClosedChannelException() : request.endOfStream();
         }
-        long callId = nextCallId(request.write);
-        Object settled = request.attempt(callId, memory);
+        Object settled = request.attempt(memory);
         if (settled != null) {
             return settled;
         }
-        request.callId = callId;
         if (timeout > 0) {
             long nanos = Math.min(unit.toNanos(timeout), Deadlines.FAR);
             request.deadline = System.nanoTime() + nanos;
@@ -303,26 +307,28 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         boolean mayCall = request.write || errorCode == Natives.NOTHING_MOVED
                 || recordData != null && bytes == recordData.capacity();
         ThreadStaging.Memory memory = mayCall ? ThreadStaging.reserve(request.stagedBytes, request.length) : null;
-        Owner<Object> owner;
+        CompletionHandler<Object, Object> handler;
+        Object attachment;
         Object outcome;
         synchronized (lock) {
             if (closed || request.callId != callId || pIOChan != handle) {
-                return; // already ended by close, time-out or cancellation
+                return; // already ended by close, time-out or cancellation, or a late hang-up report
             }
             if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
                 // A hang-up report leaves the request queued, and withdrawn now; trying it once more
                 // tells what the socket holds (end of stream, the error, or data after all).
-                outcome = request.attempt(callId, memory);
-                if (outcome == null) {
-                    return;
-                }
+                outcome = request.attempt(memory);
             } else {
                 outcome = request.completion(errorCode, bytes, recordData, memory);
             }
-            owner = request.owner;
+            if (outcome == null) {
+                return; // queued again
+            }
+            handler = request.handler;
+            attachment = request.attachment;
             request.release();
         }
-        deliver(owner, outcome, true);
+        deliver(handler, attachment, outcome, true);
     }
 
     /**
@@ -346,25 +352,28 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     }
 
     private void timedOut(Request request, long now) {
-        Owner<Object> owner;
+        CompletionHandler<Object, Object> handler;
+        Object attachment;
         synchronized (lock) {
             if (closed || !request.timed || request.deadline - now > 0
                     || AsyncLibrary.aio_cancel2(handle, request.callId) != 0) {
                 return; // it ended first, or a later request is in its place; that one is delivered instead
             }
-            owner = request.owner;
+            handler = request.handler;
+            attachment = request.attachment;
             request.release();
         }
-        deliver(owner, new InterruptedByTimeoutException(), false);
+        deliver(handler, attachment, new InterruptedByTimeoutException(), false);
     }
 
     /**
      * A Future's cancel: the request goes if the library still holds it untouched; true then. False
-     * when it has ended or is ending (its transfer may have run already), and its outcome stands.
+     * when it has ended or is ending (its transfer may have run already), and its outcome stands. The
+     * request's call id is looked up here: it changes when the request is queued again.
      */
-    private boolean withdrawn(Request request, long callId) {
+    private boolean withdrawn(Request request, PendingFuture<?> future) {
         synchronized (lock) {
-            if (closed || request.callId != callId || AsyncLibrary.aio_cancel2(handle, callId) != 0) {
+            if (closed || request.handler != future || AsyncLibrary.aio_cancel2(handle, request.callId) != 0) {
                 return false;
             }
             request.release();
@@ -379,23 +388,28 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
      */
     private final class Withdrawal implements BooleanSupplier {
         private final Request request;
-        private final long callId;
+        private final PendingFuture<?> future;
 
-        Withdrawal(Request request, long callId) {
+        Withdrawal(Request request, PendingFuture<?> future) {
             this.request = request;
-            this.callId = callId;
+            this.future = future;
         }
 
         @Override
         public boolean getAsBoolean() {
-            return withdrawn(request, callId);
+            return withdrawn(request, future);
         }
     }
 
-    /** Tells a request's owner its outcome: the result, or the Throwable it failed with (see {@link Owner#deliver}). */
-    private void deliver(Owner<Object> owner, Object outcome, boolean mayInvokeDirect) {
+    /**
+     * Tells a request's handler (or Future) its outcome: the result, or the Throwable it failed with
+     * (see {@link Owner#deliver}).
+     */
+    @SuppressWarnings("unchecked")
+    private void deliver(CompletionHandler<?, ?> handler, Object attachment, Object outcome, boolean mayInvokeDirect) {
         Throwable failure = outcome instanceof Throwable ? (Throwable) outcome : null;
-        owner.deliver(group, port, failure == null ? outcome : null, failure, mayInvokeDirect);
+        Owner.deliver(group, port, (CompletionHandler<Object, Object>) handler, attachment,
+                failure == null ? outcome : null, failure, mayInvokeDirect);
     }
 
     /** One direction's request: at most one at a time; the thread in a call lends it its IOCB and staging memory. */
@@ -412,14 +426,24 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         int length;
         /** Scattering or gathering: the result is a Long. */
         boolean vector;
-        /** Who learns the queued request's outcome. */
-        Owner<Object> owner;
         /**
-         * The last handler's owner, for the next request with the same handler and attachment, so
-         * that a channel read or written with one handler allocates nothing per request. Read by any
-         * caller; an Owner's fields are final, so a stale one is merely not reused.
+         * Who learns the queued request's outcome: its handler with the attachment, or its Future (see
+         * {@link Owner}). Kept in these fields rather than in an Owner, so that a request allocates
+         * nothing for them, and let go as the request ends, before they are told, as the JDK does.
          */
-        private Owner<?> lastOwner;
+        CompletionHandler<Object, Object> handler;
+        Object attachment;
+        /**
+         * Bytes this request has moved already, when it carries on at once with the rest (see
+         * {@link #rest}); it then no longer waits, and reports them whatever the rest meets.
+         */
+        long carried;
+        /**
+         * A failure the system reported once, and consumed, while the bytes before it were reported:
+         * the next request of this direction that has bytes to move fails with it, as the JDK's next
+         * system call would.
+         */
+        Throwable deferred;
         /** Set while the queued request has a time-out; {@code deadline} is then its System.nanoTime(). */
         volatile boolean timed;
         volatile long deadline;
@@ -452,17 +476,6 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             this.write = write;
         }
 
-        /** The owner for {@code handler} with {@code attachment}: the last one again when it is theirs. */
-        @SuppressWarnings("unchecked")
-        <V, A> Owner<V> ownerOf(CompletionHandler<V, ? super A> handler, A attachment) {
-            Owner<?> last = lastOwner;
-            if (last == null || !last.isFor(handler, attachment)) {
-                last = Owner.of(handler, attachment);
-                lastOwner = last;
-            }
-            return (Owner<V>) last;
-        }
-
         void prepare(ByteBuffer[] buffers, int offset, int length, ByteBuffer single) {
             vector = single == null;
             if (single != null) {
@@ -475,22 +488,32 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
 
         /**
-         * Fills the IOCB and tries the request. Returns null when it is queued, else its outcome: the
-         * result, or the Throwable it failed with.
+         * Fills the IOCB and tries the request under a new call id, so that a report for an earlier
+         * one can never be taken for it. Returns null when it is queued (under {@code callId}), else
+         * its outcome: the result, or the Throwable it failed with.
          */
-        Object attempt(long id, ThreadStaging.Memory memory) {
+        Object attempt(ThreadStaging.Memory memory) {
             releaseParts();
             try {
                 if (fill(memory) == 0) {
-                    return box(0);
+                    return box(carried);
+                }
+                if (deferred != null) {
+                    Throwable failure = deferred;
+                    deferred = null;
+                    return failure;
                 }
                 iocb.setPIOChan(handle);
-                iocb.setCallId(id);
-                return submit(memory) ? null : outcome(iocb.getErrorCode(), iocb.getBytes(), memory.buffer);
-            } catch (IllegalStateException e) { // a buffer of a confined or closed arena, as the JDK refuses it
-                return e;
-            } catch (IOException e) {
-                return e;
+                iocb.setCallId(nextCallId(write));
+                if (submit(memory)) {
+                    callId = iocb.getCallId();
+                    return null;
+                }
+                return outcome(iocb.getErrorCode(), iocb.getBytes(), memory.buffer);
+            } catch (IllegalStateException | IOException e) {
+                // a buffer of a confined or closed arena, as the JDK refuses it, or epoll refused the
+                // descriptor; after bytes have moved it shows at the next request
+                return carried > 0 ? box(carried) : e;
             } finally {
                 iocb = null;
             }
@@ -597,34 +620,57 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
          * Tries the filled request; true once it is queued. Staged bytes live in the thread's memory
          * for this call only, so a read of them that waits is queued into the completion record, and
          * a write of them is tried without waiting and, when it would block, queues its first byte.
+         * A request that has moved bytes already never waits.
          */
         private boolean submit(ThreadStaging.Memory memory) throws IOException {
-            if (!write) {
-                return multiIO(descriptors, true, partStaged[0]); // a staged read waits in the record
+            firstByteQueued = false;
+            boolean intoRecord = !write && partStaged[0]; // a staged read waits in the record
+            if (carried > 0) {
+                return tryNow(intoRecord);
             }
-            if (stagedBytes == 0) {
-                return multiIO(descriptors, true, false);
+            if (!write || stagedBytes == 0) {
+                return multiIO(descriptors, intoRecord);
             }
-            multiIO(descriptors, false, false);
+            if (tryNow(false)) {
+                return true; // taken by a harvest
+            }
             if (iocb.getErrorCode() != 0 || iocb.getBytes() != 0) {
                 return false; // sent, at least in part, or failed
             }
             oneByte[0] = partBuffer[0].get(partPosition[0]);
-            firstByte = memory.takeSpareByte();
+            if (firstByte == null) { // queued again after a hang-up report, the byte is there already
+                firstByte = memory.takeSpareByte();
+            }
             firstByte.put(0, oneByte, 0, 1);
             iocb.setBuffer(0, firstByte.address(), 1);
-            firstByteQueued = multiIO(1, true, false);
+            firstByteQueued = multiIO(1, false);
             return firstByteQueued;
         }
 
         /**
-         * One call of the library: {@code mayWait} queues what would block; without it a failure is
-         * reported only on a broken descriptor, so that the queued byte that follows learns of it.
+         * Tries the filled request without leaving it to wait: when it would block it is queued, and
+         * withdrawn at once, and the IOCB reads as nothing moved. Only a try that may queue reports
+         * every failure: without, the library hides one it has had no event for, and a reset's error
+         * is gone once a system call has returned it. True when a harvest took the request before the
+         * withdrawal: its transfer has run, and its completion is on its way.
          */
-        private boolean multiIO(int count, boolean mayWait, boolean readIntoRecord) throws IOException {
+        private boolean tryNow(boolean readIntoRecord) throws IOException {
+            if (!multiIO(descriptors, readIntoRecord)) {
+                return false;
+            }
+            if (AsyncLibrary.aio_cancel2(handle, iocb.getCallId()) != 0) {
+                return true;
+            }
+            iocb.setErrorCode(0);
+            iocb.setBytes(0);
+            iocb.setCallId(nextCallId(write)); // a hang-up report for the withdrawn id may still come
+            return false;
+        }
+
+        /** One call of the library; what would block is queued. */
+        private boolean multiIO(int count, boolean readIntoRecord) throws IOException {
             try {
-                return AsyncLibrary.aio_multiIO3(iocb.address(), 0, count, !write, false, mayWait ? 1 : 0,
-                        readIntoRecord);
+                return AsyncLibrary.aio_multiIO3(iocb.address(), 0, count, !write, false, 1, readIntoRecord);
             } catch (Throwable e) { // AsyncException: epoll refused the descriptor
                 throw Natives.thrown(e);
             }
@@ -644,30 +690,17 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
 
         /**
          * The first {@code done} bytes have moved and the socket was ready: the rest goes now, as far
-         * as it goes without waiting, and the request reports both. What fails here shows next time.
+         * as it goes without waiting, and the request reports both; a failure of the rest is kept
+         * for the next request (see {@link #deferred}).
          */
         private Object rest(long done, ThreadStaging.Memory memory) {
-            releaseParts();
-            long more;
-            try {
-                if (fill(memory) == 0) {
-                    return box(done);
-                }
-                iocb.setPIOChan(handle);
-                iocb.setCallId(callId);
-                multiIO(descriptors, false, false);
-                more = iocb.getErrorCode() == 0 ? iocb.getBytes() : 0;
-            } catch (IOException | IllegalStateException e) {
-                return box(done);
-            } finally {
-                iocb = null;
-            }
-            Object moved = outcome(0, more, memory.buffer);
-            return moved instanceof Throwable ? moved : box(done + more);
+            carried += done;
+            return attempt(memory);
         }
 
         /**
-         * The outcome of a finished transfer: its result, or the Throwable the JDK reports. Read bytes
+         * The outcome of a finished transfer: its result, with the bytes carried before it, or the
+         * Throwable the JDK reports (kept for the next request when bytes were carried). Read bytes
          * that were staged are copied out of {@code data} (staging memory or the record's buffer). A
          * buffer whose position or limit the application changed while the request was queued cannot
          * take the bytes moved; the request then fails with what the buffer threw, and still ends.
@@ -679,12 +712,17 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 } catch (RuntimeException e) {
                     return e;
                 }
-                return box(bytes);
+                return box(carried + bytes);
             }
-            if (errorCode == Natives.NOTHING_MOVED) {
-                return write ? Natives.transferFailure(Natives.BROKEN_PIPE) : endOfStream();
+            Object ended = errorCode != Natives.NOTHING_MOVED ? Natives.transferFailure(errorCode)
+                    : write ? Natives.transferFailure(Natives.BROKEN_PIPE) : endOfStream();
+            if (carried == 0) {
+                return ended;
             }
-            return Natives.transferFailure(errorCode);
+            if (ended instanceof Throwable) {
+                deferred = (Throwable) ended;
+            }
+            return box(carried);
         }
 
         /**
@@ -742,12 +780,13 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
 
         /**
          * Back to idle, once the library no longer holds the request: the buffers' sessions are given
-         * back, and the buffers are let go (the address cache keeps its buffers, but only to compare
-         * them), the handler and attachment too unless the next request's owner may reuse them.
+         * back, and the buffers, the handler and the attachment are let go (the address cache keeps
+         * its buffers, but only to compare them). A deferred failure stays for the next request.
          */
         void release() {
             callId = 0;
             timed = false;
+            carried = 0;
             firstByteQueued = false;
             if (firstByte != null) {
                 firstByte.close();
@@ -756,22 +795,22 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             releaseParts();
             one[0] = null;
             buffers = null;
-            owner = null;
+            handler = null;
+            attachment = null;
         }
 
         /**
          * At close, after the channel is disposed: the queued request, if any, fails with
-         * {@code cause}; returns how to tell its owner.
+         * {@code cause}; returns how to tell its handler.
          */
         Runnable abandon(Throwable cause) {
-            Runnable notice = null;
-            if (callId != 0) {
-                Owner<Object> abandoned = owner;
-                notice = () -> deliver(abandoned, cause, false);
-                release();
+            if (callId == 0) {
+                return null;
             }
-            lastOwner = null;
-            return notice;
+            CompletionHandler<Object, Object> abandoned = handler;
+            Object abandonedAttachment = attachment;
+            release();
+            return () -> deliver(abandoned, abandonedAttachment, cause, false);
         }
     }
 

@@ -19,45 +19,52 @@ import java.nio.channels.CompletionHandler;
 
 /**
  * Whom an operation's outcome goes to: its Future, or its handler with the attachment. This is the one
- * place that tells the two apart.
+ * place that tells the two apart: a {@link PendingFuture} is a handler completed here, never invoked on
+ * a thread of the group.
  */
 final class Owner<V> {
     private final CompletionHandler<V, Object> handler;
     private final Object attachment;
-    private final PendingFuture<V> future;
 
-    private Owner(CompletionHandler<V, Object> handler, Object attachment, PendingFuture<V> future) {
+    private Owner(CompletionHandler<V, Object> handler, Object attachment) {
         this.handler = handler;
         this.attachment = attachment;
-        this.future = future;
     }
 
     @SuppressWarnings("unchecked")
     static <V, A> Owner<V> of(CompletionHandler<V, ? super A> handler, A attachment) {
-        return new Owner<>((CompletionHandler<V, Object>) handler, attachment, null);
+        return new Owner<>((CompletionHandler<V, Object>) handler, attachment);
     }
 
     static <V> Owner<V> of(PendingFuture<V> future) {
-        return new Owner<>(null, null, future);
-    }
-
-    /** Whether this is the owner of {@code handler} with {@code attachment}. */
-    boolean isFor(CompletionHandler<?, ?> handler, Object attachment) {
-        return this.handler == handler && this.attachment == attachment;
+        return new Owner<>(future, null);
     }
 
     /** The Future, null for a handler. */
     PendingFuture<V> future() {
-        return future;
+        return future(handler);
+    }
+
+    /** {@code handler} as the Future it is, else null. */
+    @SuppressWarnings("unchecked")
+    static <V> PendingFuture<V> future(CompletionHandler<V, Object> handler) {
+        return handler instanceof PendingFuture ? (PendingFuture<V>) handler : null;
+    }
+
+    /** Tells the owner; see the static form. */
+    boolean deliver(AsyncioChannelGroup group, CompletionPort port, V value, Throwable failure,
+            boolean mayInvokeDirect) {
+        return deliver(group, port, handler, attachment, value, failure, mayInvokeDirect);
     }
 
     /**
-     * Tells the owner: completes the Future, or invokes the handler, directly when
-     * {@code mayInvokeDirect} and the group lets this thread, else on a thread of the group. False
-     * only for a Future that had ended already (cancelled).
+     * Tells {@code handler}: completes it when it is a Future, else invokes it with {@code attachment},
+     * directly when {@code mayInvokeDirect} and the group lets this thread, else on a thread of the
+     * group. False only for a Future that had ended already (cancelled).
      */
-    boolean deliver(AsyncioChannelGroup group, CompletionPort port, V value, Throwable failure,
-            boolean mayInvokeDirect) {
+    static <V> boolean deliver(AsyncioChannelGroup group, CompletionPort port, CompletionHandler<V, Object> handler,
+            Object attachment, V value, Throwable failure, boolean mayInvokeDirect) {
+        PendingFuture<V> future = future(handler);
         if (future != null) {
             return failure != null ? future.completeExceptionally(failure) : future.complete(value);
         }

@@ -17,6 +17,7 @@ package com.velmora.tandel.quenna.io.async.nio;
 
 import java.io.Closeable;
 import java.io.IOException;
+import java.nio.channels.CompletionHandler;
 import java.util.concurrent.CompletableFuture;
 import java.util.function.BooleanSupplier;
 
@@ -25,8 +26,11 @@ import java.util.function.BooleanSupplier;
  * only if the request was still queued untouched: one whose transfer has run keeps its outcome, so
  * no byte read or written is lost to a cancelled Future. With {@code mayInterruptIfRunning} a
  * successful cancel also closes the channel, as the JDK does.
+ *
+ * <p>It is also the handler of its request, so that a request keeps one owner whether a Future or a
+ * handler waits for it; {@link Owner} completes it in place of invoking it.
  */
-final class PendingFuture<V> extends CompletableFuture<V> {
+final class PendingFuture<V> extends CompletableFuture<V> implements CompletionHandler<V, Object> {
     private final Closeable channel;
     private volatile BooleanSupplier withdraw;
 
@@ -42,6 +46,16 @@ final class PendingFuture<V> extends CompletableFuture<V> {
     public boolean completeExceptionally(Throwable failure) {
         boolean asIs = failure instanceof IOException || failure instanceof SecurityException;
         return super.completeExceptionally(asIs ? failure : new IOException(failure));
+    }
+
+    @Override
+    public void completed(V result, Object unused) {
+        complete(result);
+    }
+
+    @Override
+    public void failed(Throwable failure, Object unused) {
+        completeExceptionally(failure);
     }
 
     /** What cancelling does to the request once it is queued: true when the request was withdrawn. */

@@ -449,6 +449,176 @@ class SocketChannelTest {
         }
     }
 
+    // -- handlers let go --
+
+    /** A read or write with a handler, started on a connected channel so that it completes. */
+    enum Handled {
+        READ_THAT_WAITS {
+            @Override
+            Nio2.Released<?> start(Link link) throws IOException {
+                Nio2.Released<Integer> read = new Nio2.Released<>((attachment, handler) ->
+                        link.channel.read(ByteBuffer.allocate(16), attachment, handler));
+                link.peerSends(new byte[] {1});
+                return read;
+            }
+        },
+        READ_AT_ONCE {
+            @Override
+            Nio2.Released<?> start(Link link) throws Exception {
+                link.peerSends(new byte[] {1});
+                Thread.sleep(20); // the byte is there when the read starts
+                return new Nio2.Released<Integer>((attachment, handler) ->
+                        link.channel.read(ByteBuffer.allocateDirect(16), attachment, handler));
+            }
+        },
+        SCATTERING_READ_THAT_WAITS {
+            @Override
+            Nio2.Released<?> start(Link link) throws IOException {
+                ByteBuffer[] into = {ByteBuffer.allocate(4), ByteBuffer.allocate(4)};
+                Nio2.Released<Long> read = new Nio2.Released<>((attachment, handler) ->
+                        link.channel.read(into, 0, 2, 0, TimeUnit.SECONDS, attachment, handler));
+                link.peerSends(new byte[] {1, 2, 3});
+                return read;
+            }
+        },
+        WRITE {
+            @Override
+            Nio2.Released<?> start(Link link) {
+                return new Nio2.Released<Integer>((attachment, handler) ->
+                        link.channel.write(ByteBuffer.wrap(new byte[] {1}), attachment, handler));
+            }
+        },
+        WRITE_WITH_A_TIME_OUT {
+            @Override
+            Nio2.Released<?> start(Link link) {
+                return new Nio2.Released<Integer>((attachment, handler) -> link.channel.write(
+                        ByteBuffer.allocateDirect(8), 1, TimeUnit.MINUTES, attachment, handler));
+            }
+        };
+
+        abstract Nio2.Released<?> start(Link link) throws Exception;
+    }
+
+    static Stream<Arguments> handledOperations() {
+        return withProviders(Stream.of(Handled.values()));
+    }
+
+    /**
+     * Once a read's or write's handler has run, the channel, which lives on, holds neither the handler
+     * nor its attachment: an application may rely on them being collected.
+     */
+    @ParameterizedTest
+    @MethodSource("handledOperations")
+    void aReadOrWriteLetsGoOfItsHandlerOnceItRan(AsynchronousChannelProvider provider, Handled operation)
+            throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            operation.start(link).assertLetGo(true);
+            assertTrue(link.channel.isOpen());
+        }
+    }
+
+    // -- a reset by the peer --
+
+    /** How many connections a reset test tries: the faults it looks for are races, met in some rounds only. */
+    private static final int RESET_ROUNDS = 100;
+
+    /** The peer closes with a linger of 0, which sends a reset, once what it sent has reached the channel. */
+    private static void peerResets(Link link) throws IOException {
+        link.peer.setOption(StandardSocketOptions.SO_LINGER, 0);
+        link.peer.close();
+    }
+
+    /**
+     * A read waits for data; the peer sends a staging record's worth (4 KiB) and resets. The reads
+     * bring the 4 KiB, then fail with an IOException on every round: a reset is never taken for a
+     * clean end of stream, which a protocol ending its messages at the close would take a truncated
+     * message for.
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void aResetAfterTheDataIsAnErrorNotTheEndOfStream(AsynchronousChannelProvider provider) throws Exception {
+        int length = 4096;
+        try (Rig rig = new Rig(provider); Peer peer = new Peer()) {
+            for (int round = 0; round < RESET_ROUNDS; round++) {
+                try (Link link = rig.link(peer)) {
+                    ByteBuffer in = ByteBuffer.allocate(64 * 1024);
+                    Future<Integer> read = link.channel.read(in);
+                    link.peerSends(pattern(round, length));
+                    peerResets(link);
+                    Throwable failure = null;
+                    while (failure == null) {
+                        try {
+                            int got = read.get(Nio2.WAIT_SECONDS, TimeUnit.SECONDS);
+                            assertTrue(got > 0, "round " + round + ": read returned " + got + " after "
+                                    + in.position() + " of " + length + " bytes, not the reset");
+                            read = link.channel.read(in);
+                        } catch (ExecutionException e) {
+                            failure = e.getCause();
+                        }
+                    }
+                    assertInstanceOf(IOException.class, failure, "round " + round);
+                    assertEquals(length, in.position(), "round " + round + ": bytes before the reset");
+                    assertArrayEquals(pattern(round, length), Arrays.copyOf(in.array(), length));
+                }
+            }
+        }
+    }
+
+    /** The buffer kinds a write after a reset is tried with: each goes another way through our provider. */
+    enum WriteAfterReset {
+        HEAP(ByteBuffer.allocate(16)),
+        DIRECT(ByteBuffer.allocateDirect(16)),
+        GATHERING_HEAP_AND_DIRECT(ByteBuffer.allocate(8), ByteBuffer.allocateDirect(8));
+
+        final ByteBuffer[] buffers;
+
+        WriteAfterReset(ByteBuffer... buffers) {
+            this.buffers = buffers;
+        }
+
+        /** The first write's failure: the write of one buffer, else the gathering write of all. */
+        Throwable failure(AsynchronousSocketChannel channel) throws Exception {
+            for (ByteBuffer b : buffers) {
+                b.clear();
+            }
+            if (buffers.length == 1) {
+                return Form.FUTURE.startWrite(channel, buffers[0]).failure();
+            }
+            Recorder<Long> handler = new Recorder<>();
+            channel.write(buffers, 0, buffers.length, 0, TimeUnit.SECONDS, null, handler);
+            handler.await();
+            assertTrue(handler.failure != null, () -> "completed with " + handler.value);
+            return handler.failure;
+        }
+    }
+
+    /**
+     * The peer resets a connection the channel has not used; the channel's first write fails with
+     * the reset's error, as the system reports it to the first call after a reset, not with the
+     * broken pipe of the calls after it. A server tells a reset from a peer gone away by that error.
+     */
+    @ParameterizedTest
+    @MethodSource("writesAfterReset")
+    void aWriteAfterAResetFailsWithTheReset(AsynchronousChannelProvider provider, WriteAfterReset write)
+            throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer()) {
+            for (int round = 0; round < 10; round++) {
+                try (Link link = rig.link(peer)) {
+                    peerResets(link);
+                    Thread.sleep(20); // the reset reaches the channel's socket
+                    Throwable failure = write.failure(link.channel);
+                    assertInstanceOf(IOException.class, failure);
+                    assertTrue(failure.getMessage().startsWith("Connection reset"),
+                            "round " + round + ": failed with \"" + failure.getMessage() + "\"");
+                }
+            }
+        }
+    }
+
+    static Stream<Arguments> writesAfterReset() {
+        return withProviders(Stream.of(WriteAfterReset.values()));
+    }
+
     // -- one outstanding read and one outstanding write --
 
     @ParameterizedTest
