@@ -36,6 +36,8 @@ LOADS = {
     "echo-t1-c100": ("echo", ["0", "1"], 1, ("echo", 100)),
     "echo-t1-c1000": ("echo", ["0", "1"], 1, ("echo", 1000)),
     "echo-t4-c100": ("echo", ["0", "4"], 4, ("echo", 100)),
+    "echo-t1-c100-each": ("echo", ["0", "1"], 1, ("echo", 100, True)),
+    "echo-t4-c100-each": ("echo", ["0", "4"], 4, ("echo", 100, True)),
 }
 SYSCALLS = ["read", "write", "readv", "writev", "recvfrom", "sendto", "epoll_wait", "epoll_ctl", "accept",
             "accept4", "close", "shutdown", "futex", "setsockopt", "getsockopt", "getsockname", "getpeername",
@@ -57,7 +59,8 @@ def run_load(settings, load, port, seconds, client):
             print(f"      wrk: {problems}", file=sys.stderr)
         return rate
     command = ["taskset", "-c", settings.client_cpus, client, "-p", str(port), "-c", str(load[1]), "-s", "64",
-               "-d", f"{seconds:g}", "-w", "0", "-t", str(min(4, nio2.cpu_count(settings.client_cpus)))]
+               "-d", f"{seconds:g}", "-w", "0", "-t", str(min(4, nio2.cpu_count(settings.client_cpus))),
+               *(["-n"] if load[2:] == (True,) else [])]
     done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 120, check=True)
     return float(re.search(r"rate=(\S+)", done.stdout).group(1))
 
@@ -250,7 +253,7 @@ def profile(settings, out, loads):
                 for provider, on_asyncio in PROVIDERS:
                     main, classpath = ("TomcatServer", tomcat) if kind == "tomcat" else ("JdkAsyncEchoServer", servers)
                     command = settings.java_command(java, version, classpath, main, arguments, on_asyncio, JVM_OPTIONS)
-                    tag = f"{version}-{name}-{provider}"
+                    tag = f"{version}-{name}-{provider}{os.environ.get('BENCH_PROFILE_TAG', '')}"
                     data = os.path.join(workdir, f"{tag}.data")
                     with nio2.started([(tag, command, os.path.join(workdir, f"{tag}.log"))], cpus) as (server,):
                         pid, port = server.process.pid, server.port
