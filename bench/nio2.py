@@ -323,7 +323,7 @@ def run_echo(settings, results, logdir):
     first = min(expand(settings.server_cpus))
     rows = []
     for java, version in settings.jdks:
-        for threads in sorted({t for t, _ in ECHO_POINTS}):
+        for threads in sorted({t for t, _, _ in ECHO_POINTS}):
             cpus = f"{first}-{first + min(threads, cpu_count(settings.server_cpus)) - 1}"
             launches = [(name, settings.java_command(java, version, classpath, "JdkAsyncEchoServer",
                                                      ["0", str(threads)], provider),
