@@ -21,9 +21,9 @@ endif()
 # The test that the library's IOCB layout, printed by a program built for the target (run under the
 # emulator in a cross build), is the one the host classes on `classpath` use.
 function(asyncio_iocb_layout_test classpath)
-  add_executable(iocb_layout ${PROJECT_SOURCE_DIR}/java/iocb_layout.cpp)
+  add_executable(iocb_layout ${PROJECT_SOURCE_DIR}/java/checks/iocb_layout.cpp)
   target_include_directories(iocb_layout PRIVATE ${PROJECT_SOURCE_DIR}/src ${JNI_INCLUDE_DIRS})
   add_test(NAME iocb_layout
-           COMMAND ${PROJECT_SOURCE_DIR}/java/check_iocb_layout.sh ${Java_JAVA_EXECUTABLE} ${classpath}
+           COMMAND ${PROJECT_SOURCE_DIR}/java/checks/check_iocb_layout.sh ${Java_JAVA_EXECUTABLE} ${classpath}
                    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:iocb_layout>)
 endfunction()

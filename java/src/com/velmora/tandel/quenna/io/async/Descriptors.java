@@ -34,7 +34,10 @@ import java.nio.channels.Channel;
  * through the Java channel, dispose the library's channel first and close the Java channel last.
  */
 public final class Descriptors {
-    /** What the JVM needs so that the descriptor can be asked for. */
+    /**
+     * What the JVM needs so that the descriptor can be asked for, with the jar on the class path; on
+     * the module path the option names the module ({@code com.velmora.tandel.quenna.io.async}).
+     */
     public static final String EXPORT_FLAG = "--add-exports java.base/sun.nio.ch=ALL-UNNAMED";
 
     private Descriptors() {
@@ -71,11 +74,25 @@ public final class Descriptors {
      * JDK 24 and later answer with a warning that asks to report us, or refuse.
      */
     private static int byOffset(Channel channel) {
-        if (NativeMemory.FOREIGN) {
-            throw new IllegalStateException("the descriptor of a channel needs " + EXPORT_FLAG + " on JDK "
+        requireExportWhereNeeded();
+        return ByOffset.of(channel);
+    }
+
+    /**
+     * Throws where the descriptor of a channel cannot be had: on JDK 22 and later without the export.
+     * Called by the loader too, so that the raw API fails at load and not at its first connection.
+     */
+    static void requireExportWhereNeeded() {
+        if (NativeMemory.FOREIGN && !JdkInternals.EXPORTED) {
+            throw new IllegalStateException("the descriptor of a channel needs " + exportOption() + " on JDK "
                     + NativeMemory.FOREIGN_SINCE + " and later");
         }
-        return ByOffset.of(channel);
+    }
+
+    /** {@value #EXPORT_FLAG}, naming this module where the jar is on the module path. */
+    static String exportOption() {
+        Module own = Descriptors.class.getModule();
+        return own.isNamed() ? "--add-exports java.base/sun.nio.ch=" + own.getName() : EXPORT_FLAG;
     }
 
     /** Before JDK 22, without the flag. Loaded only there. */

@@ -33,6 +33,8 @@ abstract class Loading {
      * what to do. Once it has returned, a later call (the NIO.2 provider makes one) does nothing.
      *
      * @throws UnsatisfiedLinkError when no place holds a library that loads
+     * @throws IllegalStateException on JDK 22 and later without {@value Descriptors#EXPORT_FLAG}, which
+     *     {@link Descriptors#of} needs; the message names the option, and nothing is loaded
      */
     public static void load() {
         load(false);
@@ -45,8 +47,10 @@ abstract class Loading {
      * @param traced true for {@code libasyncio_trace.so}, which appends every step to "traceaio.txt"
      *     in the working directory
      * @throws UnsatisfiedLinkError when no place holds a library that loads
+     * @throws IllegalStateException on JDK 22 and later without {@value Descriptors#EXPORT_FLAG}
      */
     public static void load(boolean traced) {
+        Descriptors.requireExportWhereNeeded();
         NativeLoader.load(traced ? AsyncLibrary.TRACED_LIBRARY : AsyncLibrary.RELEASE_LIBRARY);
     }
 
@@ -55,8 +59,10 @@ abstract class Loading {
      *
      * @param library path of {@code libasyncio.so} or {@code libasyncio_trace.so}
      * @throws UnsatisfiedLinkError when the file does not load
+     * @throws IllegalStateException on JDK 22 and later without {@value Descriptors#EXPORT_FLAG}
      */
     public static void load(Path library) {
+        Descriptors.requireExportWhereNeeded();
         NativeLoader.load(library);
     }
 }

@@ -67,6 +67,12 @@ final class NativeLoader {
      * second time, and the JVM may bind natives not yet called to that copy, which is not initialised.
      */
     private static final Set<String> LOADED = new HashSet<>();
+    /**
+     * Set by the shutdown hook under the class's lock, which every extraction holds from the creation
+     * of its directory to its removal: the hook waits for one under way, and none starts after it.
+     */
+    private static boolean exiting;
+    private static boolean hookAdded;
 
     private NativeLoader() {
     }
@@ -104,16 +110,27 @@ final class NativeLoader {
     private static void loadNamed(Path directory, String name) {
         Path file = directory.resolve(System.mapLibraryName(name));
         if (!Files.isRegularFile(file)) {
-            String missing = Files.isDirectory(directory) ? "which holds no " + file.getFileName()
-                    : "which does not exist";
-            throw new UnsatisfiedLinkError(PATH_PROPERTY + " is " + directory + ", " + missing + ": name the directory"
-                    + " of " + file.getFileName() + ", or leave " + PATH_PROPERTY + " unset for the copy on"
-                    + " java.library.path or in the jar");
+            throw new UnsatisfiedLinkError(PATH_PROPERTY + " is " + directory + ", " + whatIsThere(directory, file)
+                    + ", or leave " + PATH_PROPERTY + " unset for the copy on java.library.path or in the jar");
         }
         List<String> looked = new ArrayList<>();
         if (!tryLoad(file, PATH_PROPERTY + " names ", looked)) {
             throw new UnsatisfiedLinkError("cannot load the " + name + " library: " + looked.get(0));
         }
+    }
+
+    /** What a named directory that does not hold {@code file} is instead, and what to name. */
+    private static String whatIsThere(Path directory, Path file) {
+        String name = file.getFileName().toString();
+        if (Files.isDirectory(directory)) {
+            return "which holds no " + name + ": name the directory of " + name;
+        }
+        if (Files.exists(directory)) {
+            Path parent = directory.toAbsolutePath().getParent();
+            return "a file, not a directory: name the directory of " + name
+                    + (parent == null ? "" : ", " + parent + " if it is this file");
+        }
+        return "which does not exist: name the directory of " + name;
     }
 
     /** System.load refuses a relative path, and a relative java.io.tmpdir makes extracted copies one. */
@@ -232,6 +249,26 @@ final class NativeLoader {
         }
     }
 
+    /**
+     * Whether an extraction may start: not once the JVM exits. The first one adds the hook that
+     * marks the exit; the caller holds the class's lock, as the hook does.
+     */
+    private static boolean extractionAllowed() {
+        if (!hookAdded) {
+            try {
+                Runtime.getRuntime().addShutdownHook(new Thread(NativeLoader::exit, "asyncio-exit"));
+            } catch (IllegalStateException shutdownUnderWay) {
+                return false;
+            }
+            hookAdded = true;
+        }
+        return !exiting;
+    }
+
+    private static synchronized void exit() {
+        exiting = true;
+    }
+
     /** A jar entry's stream that closes the jar with it. */
     private static final class EntryStream extends FilterInputStream {
         private final ZipFile zip;
@@ -255,7 +292,9 @@ final class NativeLoader {
      * Copies the jar's library into a new directory that only this user can enter, loads it and
      * removes both again: the loaded library stays mapped, and no other process or user can have
      * replaced the file in between. The copy goes through java.io, whose classes every JVM has loaded
-     * already.
+     * already. Runs under the class's lock (see {@link #load(String)}), which the shutdown hook of a
+     * JVM that exits meanwhile waits for, so that the copy is removed unless the JVM ends without its
+     * hooks (a crash, SIGKILL, Runtime.halt).
      */
     private static boolean loadFromJar(String name, List<String> looked) {
         Optional<String> platform = platform(System.getProperty("os.name"), System.getProperty("os.arch"));
@@ -267,6 +306,10 @@ final class NativeLoader {
         try (InputStream in = openInJar(resource)) {
             if (in == null) {
                 looked.add(notInJar(platform, name));
+                return false;
+            }
+            if (!extractionAllowed()) {
+                looked.add("this jar (" + resource + "): not extracted, the JVM is exiting");
                 return false;
             }
             Path directory = privateDirectory();

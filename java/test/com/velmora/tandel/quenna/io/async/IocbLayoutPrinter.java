@@ -1,6 +1,6 @@
 package com.velmora.tandel.quenna.io.async;
 
-/** Prints the IOCB layout the host uses, line for line as java/iocb_layout.cpp prints the library's. */
+/** Prints the IOCB layout the host uses, line for line as java/checks/iocb_layout.cpp prints the library's. */
 public final class IocbLayoutPrinter {
     private IocbLayoutPrinter() {
     }

@@ -43,6 +43,10 @@ class MistakeMessageTest {
             + " been called|\\S+::\\w+ has been called by .*|Use --enable-native-access=ALL-UNNAMED .*"
             + "|Restricted methods will be blocked in a future release unless native access is enabled)");
     private static final int LATEST = Integer.MAX_VALUE;
+    /** In a row's options: the flags JDK 22 and later need, and nothing before. */
+    private static final String MODERN = "{the flags from JDK 22}";
+    private static final List<String> MODERN_FLAGS = List.of("--enable-native-access=ALL-UNNAMED", "--add-exports",
+            "java.base/sun.nio.ch=ALL-UNNAMED");
 
     @TempDir
     static Path scratch;
@@ -77,27 +81,32 @@ class MistakeMessageTest {
                 row("aio_init before load", 17, LATEST, List.of(), List.of("init"), List.of("init: " + NOT_LOADED)),
                 row("the error text before load", 17, LATEST, List.of(), List.of("errorText"),
                         List.of("errorText: " + NOT_LOADED)),
-                row("a native method after a failed load", 17, LATEST, List.of("-Dasyncio.library.path={empty}"),
+                row("a native method after a failed load", 17, LATEST,
+                        List.of(MODERN, "-Dasyncio.library.path={empty}"),
                         List.of("load", "init"),
                         List.of("load: java.lang.UnsatisfiedLinkError: asyncio.library.path is {empty}, which holds"
                                 + " no libasyncio.so: name the directory of libasyncio.so, or leave"
                                 + " asyncio.library.path unset for the copy on java.library.path or in the jar",
                                 "init: " + NOT_LOADED)),
-                row("natives after load (the jar's copy)", 17, LATEST, List.of(), List.of("load", "init", "port"),
+                row("natives after load (the jar's copy)", 17, LATEST, List.of(MODERN),
+                        List.of("load", "init", "port"),
                         List.of("load: ok", "init: ok", "port: ok")),
-                row("load called again, as the provider does after the host", 17, LATEST, List.of(),
+                row("load called again, as the provider does after the host", 17, LATEST, List.of(MODERN),
                         List.of("load", "init", "load", "port"),
                         List.of("load: ok", "init: ok", "load: ok", "port: ok")),
                 row("load called again with no temporary directory left", 17, LATEST,
-                        List.of("-Djava.io.tmpdir={temporary}"), List.of("load", "removeTemporaryDirectory", "load"),
+                        List.of(MODERN, "-Djava.io.tmpdir={temporary}"),
+                        List.of("load", "removeTemporaryDirectory", "load"),
                         List.of("load: ok", "removeTemporaryDirectory: ok", "load: ok")),
-                row("an os.arch the jar has no build for", 17, LATEST, List.of("-Dos.arch=riscv64"), List.of("load"),
+                row("an os.arch the jar has no build for", 17, LATEST, List.of(MODERN, "-Dos.arch=riscv64"),
+                        List.of("load"),
                         List.of("load: java.lang.UnsatisfiedLinkError: cannot load the asyncio library on os.name"
                                 + " Linux, os.arch riscv64; looked in: java.library.path ({empty}): no libasyncio.so;"
                                 + " this jar: no build for this platform (it carries linux-x86_64 only); build"
                                 + " libasyncio.so on this platform and name its directory with"
                                 + " -Dasyncio.library.path")),
-                row("aarch64 with a jar of x86_64 only", 17, LATEST, List.of("-Dos.arch=aarch64"), List.of("load"),
+                row("aarch64 with a jar of x86_64 only", 17, LATEST, List.of(MODERN, "-Dos.arch=aarch64"),
+                        List.of("load"),
                         List.of("load: java.lang.UnsatisfiedLinkError: cannot load the asyncio library on os.name"
                                 + " Linux, os.arch aarch64; looked in: java.library.path ({empty}): no libasyncio.so;"
                                 + " this jar (/META-INF/native/linux-aarch64/libasyncio.so): not there (it carries"
@@ -106,12 +115,13 @@ class MistakeMessageTest {
                                 + " which then carries it, or name the directory of a libasyncio.so built for"
                                 + " linux-aarch64 with -Dasyncio.library.path")),
                 row("asyncio.library.path naming no directory", 17, LATEST,
-                        List.of("-Dasyncio.library.path=/nonexistent"), List.of("load"),
+                        List.of(MODERN, "-Dasyncio.library.path=/nonexistent"), List.of("load"),
                         List.of("load: java.lang.UnsatisfiedLinkError: asyncio.library.path is /nonexistent, which"
                                 + " does not exist: name the directory of libasyncio.so, or leave"
                                 + " asyncio.library.path unset for the copy on java.library.path or in the jar")),
                 row("a provider channel with asyncio.library.path naming no directory", 17, LATEST,
-                        List.of("-Dasyncio.library.path=/nonexistent"), List.of("provider", "providerChannel"),
+                        List.of(MODERN, "-Dasyncio.library.path=/nonexistent"),
+                        List.of("provider", "providerChannel"),
                         List.of("provider: ok", "providerChannel: java.lang.UnsatisfiedLinkError: asyncio.library.path"
                                 + " is /nonexistent, which does not exist: name the directory of libasyncio.so, or"
                                 + " leave asyncio.library.path unset for the copy on java.library.path or in the jar")),
@@ -123,8 +133,19 @@ class MistakeMessageTest {
                         List.of("provider", "pause", "load", "init", "providerChannel"),
                         List.of("provider: ok", "pause: ok", "load: ok", "init: ok", "providerChannel: ok")),
                 row("asyncio.library.path naming the library's directory", 17, LATEST,
-                        List.of("-Dasyncio.library.path=" + library), List.of("load", "init"),
+                        List.of(MODERN, "-Dasyncio.library.path=" + library), List.of("load", "init"),
                         List.of("load: ok", "init: ok")),
+                row("asyncio.library.path naming the library file itself", 17, LATEST,
+                        List.of(MODERN, "-Dasyncio.library.path=" + library + "/libasyncio.so"), List.of("load"),
+                        List.of("load: java.lang.UnsatisfiedLinkError: asyncio.library.path is " + library
+                                + "/libasyncio.so, a file, not a directory: name the directory of libasyncio.so, "
+                                + library + " if it is this file, or leave asyncio.library.path unset for the copy"
+                                + " on java.library.path or in the jar")),
+                row("the raw API's load without the export", 22, LATEST, List.of(), List.of("load", "port"),
+                        List.of("load: java.lang.IllegalStateException: " + NEEDS_EXPORT, "port: " + NOT_LOADED)),
+                row("the raw API's load without the export, Unsafe memory access denied", 23, LATEST,
+                        List.of(DENY_UNSAFE), List.of("load"),
+                        List.of("load: java.lang.IllegalStateException: " + NEEDS_EXPORT)),
                 row("a descriptor without the export before JDK 22", 17, 21, List.of(), List.of("descriptor"),
                         List.of("descriptor: ok")),
                 row("a descriptor without the export", 22, LATEST, List.of(), List.of("descriptor"),
@@ -164,7 +185,13 @@ class MistakeMessageTest {
         List<String> command = new ArrayList<>(List.of(FreshJvm.javaCommand(), "-cp",
                 FreshJvm.classPath(AsyncLibrary.class, MistakeMessageProbe.class) + ":" + jar,
                 "-Djava.library.path=" + empty));
-        options.stream().map(MistakeMessageTest::placed).forEach(command::add);
+        for (String option : options) {
+            if (!option.equals(MODERN)) {
+                command.add(placed(option));
+            } else if (Runtime.version().feature() >= 22) {
+                command.addAll(MODERN_FLAGS);
+            }
+        }
         command.add(MistakeMessageProbe.class.getName());
         command.addAll(steps);
         return command;

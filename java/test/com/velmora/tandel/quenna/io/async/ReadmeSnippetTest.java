@@ -14,7 +14,7 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /**
- * The README's minimal program (examples/consumer/.../ReadOnce.java, which java/check_readme_snippet.sh
+ * The README's minimal program (examples/consumer/.../ReadOnce.java, which java/checks/check_readme_snippet.sh
  * keeps equal to the README's first Java block): its read, against every peer it has an answer for.
  * The consumer ctest runs the program's main.
  */

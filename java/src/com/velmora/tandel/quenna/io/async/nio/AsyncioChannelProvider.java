@@ -33,10 +33,13 @@ import java.util.concurrent.atomic.AtomicInteger;
  *
  * <pre>-Djava.nio.channels.spi.AsynchronousChannelProvider=com.velmora.tandel.quenna.io.async.nio.AsyncioChannelProvider</pre>
  *
- * <p>It is not registered for {@link java.util.ServiceLoader}, so having the jar on the class path
- * changes nothing. The natives are found as {@code AsyncLibrary.load()} finds them (the directory in
- * {@code asyncio.library.path}, else {@code java.library.path}, else the jar's copy); on JDK 22 and
- * later the JVM needs {@code --enable-native-access=ALL-UNNAMED --add-exports java.base/sun.nio.ch=ALL-UNNAMED}.
+ * <p>On the class path it is not registered for {@link java.util.ServiceLoader}, so having the jar there
+ * changes nothing. On the module path the jar is the module {@code com.velmora.tandel.quenna.io.async},
+ * whose descriptor provides it as a service: the JDK then picks it without the property. The natives are
+ * found as {@code AsyncLibrary.load()} finds them (the directory in {@code asyncio.library.path}, else
+ * {@code java.library.path}, else the jar's copy); on JDK 22 and later the JVM needs
+ * {@code --enable-native-access=ALL-UNNAMED --add-exports java.base/sun.nio.ch=ALL-UNNAMED}, each naming
+ * the module instead of {@code ALL-UNNAMED} on the module path.
  * The library is loaded, on a thread of its own, as the JDK makes the provider, and initialised on
  * first use of a group or channel, unless the host initialised it already; it is never shut down.
  *
@@ -93,9 +96,11 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     <td>the next accept is allowed and takes the pending connection; one already taken is closed</td></tr>
  * <tr><th scope="row">Heap buffers</th><td>copied through a temporary direct buffer of the thread
  *     during the system call</td>
- *     <td>the same, at most 1 MiB per call (more is a short read or write, as the contract allows); a
- *     read that waits reads into the harvesting thread's completion record, a write that waits queues
- *     its first byte from a byte of its own, so a pending request holds no direct memory</td></tr>
+ *     <td>the same, at most 1 MiB per call (more is a short read or write, as the contract allows), through
+ *     the JDK's own temporary buffers, a virtual thread's its carrier's, where sun.nio.ch is exported (JDK
+ *     22 and later; before, with the export), else through a buffer each thread keeps; a read that waits
+ *     reads into the harvesting thread's completion record, a write that waits queues its first byte from
+ *     a byte of its own, so a pending request holds no direct memory</td></tr>
  * <tr><th scope="row">Text of a failed transfer's IOException</th><td>the JDK's ("Connection reset")</td>
  *     <td>the system's text for the errno ("Connection reset by peer")</td></tr>
  * <tr><th scope="row">A handler throws</th><td>the pool thread ends (its uncaught-exception handler

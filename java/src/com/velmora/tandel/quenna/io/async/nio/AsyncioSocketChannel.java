@@ -54,12 +54,17 @@ import java.util.function.BooleanSupplier;
  * close; once connected, its descriptor belongs to the native library for I/O.
  *
  * <p>All request state is guarded by {@code lock}; handlers are invoked after it is released. A
- * request ends exactly once: by its completion, by its withdrawal ({@code aio_cancel2} returning 0,
- * for a time-out or a cancelled Future) or by close, whichever takes the lock first while the
- * request's call id is still current.
+ * request's own lock (the Request object) is taken before {@code lock} wherever a request starts,
+ * ends or is looked at, and by close for both; a request's attempt runs under its own lock alone, so
+ * that a write whose transfer wakes its peer, and loses the CPU to it before it returns, never holds
+ * up the completion of a read of the same channel on the harvesting thread. A request ends exactly
+ * once: by its completion, by its withdrawal ({@code aio_cancel2} returning 0, for a time-out or a
+ * cancelled Future) or by close, whichever takes the lock first while the request's call id is
+ * still current.
  *
  * <p>Heap buffers (and direct memory whose owner may free it) pass through the calling thread's
- * {@link ThreadStaging} memory during the call only. A read that has to wait is queued to read into
+ * {@link ThreadStaging} memory during the call only, given back before a handler runs. A read that has to
+ * wait is queued to read into
  * the completion record that receives it; a write that has to wait queues its first byte alone, from
  * a byte of its own, and sends the rest when that byte has gone. A pending request so holds no direct
  * memory.
@@ -146,9 +151,12 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
     }
 
+    /** Under the channel's lock: both directions count on one sequence. */
     private long nextCallId(boolean write) {
-        sequence = CompletionPort.nextSequence(sequence);
-        return CompletionPort.callId(slot, sequence, write);
+        synchronized (lock) {
+            sequence = CompletionPort.nextSequence(sequence);
+            return CompletionPort.callId(slot, sequence, write);
+        }
     }
 
     // ---- reads and writes
@@ -243,24 +251,33 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         ThreadStaging.Memory memory = ThreadStaging.reserve(
                 single != null ? stagedBytes(single) : stagedBytes(buffers, offset, length), length);
         Object outcome;
-        synchronized (lock) {
-            if (closed) {
-                outcome = new ClosedChannelException();
-            } else {
-                checkIdle(request);
-                request.prepare(buffers, offset, length, single);
-                outcome = begin(request, memory, timeout, unit);
-                if (outcome == null) {
-                    request.handler = (CompletionHandler<Object, Object>) handler;
-                    request.attachment = attachment;
-                    PendingFuture<Object> future = Owner.future(request.handler);
-                    if (future != null) {
-                        future.onCancel(new Withdrawal(request, future));
+        try {
+            synchronized (request) {
+                synchronized (lock) {
+                    if (closed) {
+                        outcome = new ClosedChannelException();
+                    } else {
+                        checkIdle(request);
+                        request.prepare(buffers, offset, length, single);
+                        outcome = shutDownOutcome(request);
+                        if (outcome != null) {
+                            request.release();
+                        }
                     }
-                    return;
                 }
-                request.release();
+                if (outcome == null) {
+                    outcome = request.attempt(memory); // under the request's lock alone: close waits for it
+                    synchronized (lock) {
+                        if (outcome == null) {
+                            queued(request, timeout, unit, handler, attachment);
+                            return;
+                        }
+                        request.release();
+                    }
+                }
             }
+        } finally {
+            ThreadStaging.giveBack(memory); // before a handler run here can reserve again
         }
         deliver(handler, attachment, outcome, true);
     }
@@ -274,17 +291,23 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
     }
 
-    /**
-     * Submits the prepared request. Returns null when it is queued, else its outcome: the result, or
-     * the Throwable it failed with.
-     */
-    private Object begin(Request request, ThreadStaging.Memory memory, long timeout, TimeUnit unit) {
+    /** The outcome of a request in a direction that is shut down; null when it may go. Under the lock. */
+    private Object shutDownOutcome(Request request) {
         if (request.write ? outputShutdown : inputShutdown) {
             return request.write ? new ClosedChannelException() : request.endOfStream();
         }
-        Object settled = request.attempt(memory);
-        if (settled != null) {
-            return settled;
+        return null;
+    }
+
+    /** The attempt queued the request: its owner, its Future's cancel and its time-out. Under the lock. */
+    @SuppressWarnings("unchecked")
+    private void queued(Request request, long timeout, TimeUnit unit, CompletionHandler<?, ?> handler,
+            Object attachment) {
+        request.handler = (CompletionHandler<Object, Object>) handler;
+        request.attachment = attachment;
+        PendingFuture<Object> future = Owner.future(request.handler);
+        if (future != null) {
+            future.onCancel(new Withdrawal(request, future));
         }
         if (timeout > 0) {
             long nanos = Math.min(unit.toNanos(timeout), Deadlines.FAR);
@@ -293,7 +316,6 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             group.deadlines().armed(this, inDeadlines, request.deadline);
             inDeadlines = true;
         }
-        return null;
     }
 
     /**
@@ -310,23 +332,29 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         CompletionHandler<Object, Object> handler;
         Object attachment;
         Object outcome;
-        synchronized (lock) {
-            if (closed || request.callId != callId || pIOChan != handle) {
-                return; // already ended by close, time-out or cancellation, or a late hang-up report
+        try {
+            synchronized (request) {
+                synchronized (lock) {
+                    if (closed || request.callId != callId || pIOChan != handle) {
+                        return; // already ended by close, time-out or cancellation, or a late hang-up report
+                    }
+                    if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
+                        // A hang-up report leaves the request queued, and withdrawn now; trying it once more
+                        // tells what the socket holds (end of stream, the error, or data after all).
+                        outcome = request.attempt(memory);
+                    } else {
+                        outcome = request.completion(errorCode, bytes, recordData, memory);
+                    }
+                    if (outcome == null) {
+                        return; // queued again
+                    }
+                    handler = request.handler;
+                    attachment = request.attachment;
+                    request.release();
+                }
             }
-            if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
-                // A hang-up report leaves the request queued, and withdrawn now; trying it once more
-                // tells what the socket holds (end of stream, the error, or data after all).
-                outcome = request.attempt(memory);
-            } else {
-                outcome = request.completion(errorCode, bytes, recordData, memory);
-            }
-            if (outcome == null) {
-                return; // queued again
-            }
-            handler = request.handler;
-            attachment = request.attachment;
-            request.release();
+        } finally {
+            ThreadStaging.giveBack(memory);
         }
         deliver(handler, attachment, outcome, true);
     }
@@ -354,14 +382,16 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     private void timedOut(Request request, long now) {
         CompletionHandler<Object, Object> handler;
         Object attachment;
-        synchronized (lock) {
-            if (closed || !request.timed || request.deadline - now > 0
-                    || AsyncLibrary.aio_cancel2(handle, request.callId) != 0) {
-                return; // it ended first, or a later request is in its place; that one is delivered instead
+        synchronized (request) {
+            synchronized (lock) {
+                if (closed || !request.timed || request.deadline - now > 0
+                        || AsyncLibrary.aio_cancel2(handle, request.callId) != 0) {
+                    return; // it ended first, or a later request is in its place; that one is delivered instead
+                }
+                handler = request.handler;
+                attachment = request.attachment;
+                request.release();
             }
-            handler = request.handler;
-            attachment = request.attachment;
-            request.release();
         }
         deliver(handler, attachment, new InterruptedByTimeoutException(), false);
     }
@@ -372,12 +402,14 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
      * request's call id is looked up here: it changes when the request is queued again.
      */
     private boolean withdrawn(Request request, PendingFuture<?> future) {
-        synchronized (lock) {
-            if (closed || request.handler != future || AsyncLibrary.aio_cancel2(handle, request.callId) != 0) {
-                return false;
+        synchronized (request) {
+            synchronized (lock) {
+                if (closed || request.handler != future || AsyncLibrary.aio_cancel2(handle, request.callId) != 0) {
+                    return false;
+                }
+                request.release();
+                return true;
             }
-            request.release();
-            return true;
         }
     }
 
@@ -467,6 +499,11 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         int descriptors;
         /** Bytes of the parts in staging memory; read unlocked by the thread that completes the request. */
         volatile int stagedBytes;
+        /**
+         * The staging buffer a harvest on another thread read this request's staged parts into, when
+         * it took the request before its withdrawal (see {@link #attempt}); null otherwise.
+         */
+        ByteBuffer landed;
         /** A write of staged bytes that had to wait: its first byte alone is queued, from {@code firstByte}. */
         boolean firstByteQueued;
         NativeBuffer firstByte;
@@ -495,7 +532,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         Object attempt(ThreadStaging.Memory memory) {
             releaseParts();
             try {
-                if (fill(memory) == 0) {
+                if (fill(memory, true) == 0) {
                     return box(carried);
                 }
                 if (deferred != null) {
@@ -505,7 +542,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 iocb.setPIOChan(handle);
                 iocb.setCallId(nextCallId(write));
-                if (submit(memory)) {
+                if (!write && kindsMix() ? submitBothKinds(memory) : submit(memory)) {
                     callId = iocb.getCallId();
                     return null;
                 }
@@ -521,14 +558,15 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
 
         /**
          * Describes the buffers' remaining bytes in the IOCB. Staged parts go through the thread's memory
-         * (as much as it holds; the request then ends at the first buffer that does not fit). A read
-         * takes only the leading parts of one kind, staged or not, since a staged read that waits has
-         * one place to go, the record's buffer. Returns the number of parts, 0 when nothing remains.
+         * (as much as it holds; the request then ends at the first buffer that does not fit). Unless
+         * {@code bothKinds}, a read takes only the leading parts of one kind, staged or not, since a
+         * staged read that waits has one place to go, the record's buffer. Returns the number of parts,
+         * 0 when nothing remains.
          *
          * @throws IllegalStateException for a direct buffer whose memory cannot be used from another
          *     thread (a confined arena's) or is gone; the parts filled so far are released as usual
          */
-        private int fill(ThreadStaging.Memory memory) {
+        private int fill(ThreadStaging.Memory memory, boolean bothKinds) {
             int count = nonEmpty();
             ensureParts(count);
             iocb = memory.iocb(count);
@@ -542,7 +580,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 int k = parts;
                 boolean stage = mustStage(k, b);
-                if (!write && k > 0 && stage != partStaged[0]) {
+                if (!write && !bothKinds && k > 0 && stage != partStaged[0]) {
                     break;
                 }
                 int size = stage ? Math.min(remaining, room - staged) : remaining;
@@ -570,6 +608,16 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
             stagedBytes = staged;
             return parts;
+        }
+
+        /** Whether the filled parts are of both kinds, staged and not. */
+        private boolean kindsMix() {
+            for (int k = 1; k < parts; k++) {
+                if (partStaged[k] != partStaged[0]) {
+                    return true;
+                }
+            }
+            return false;
         }
 
         private int nonEmpty() {
@@ -648,6 +696,25 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
 
         /**
+         * Submits a read over parts of both kinds: all at once, as the JDK's one system call takes
+         * them; only a read that must wait waits with its leading parts of one kind alone (see fill).
+         * True once it is queued.
+         */
+        private boolean submitBothKinds(ThreadStaging.Memory memory) throws IOException {
+            if (tryNow(false)) {
+                landed = memory.surrender(); // a harvest has read into the staged parts
+                return true;
+            }
+            if (iocb.getErrorCode() != 0 || iocb.getBytes() != 0 || carried > 0) {
+                return false;
+            }
+            releaseParts();
+            fill(memory, false);
+            iocb.setPIOChan(handle);
+            return submit(memory);
+        }
+
+        /**
          * Tries the filled request without leaving it to wait: when it would block it is queued, and
          * withdrawn at once, and the IOCB reads as nothing moved. Only a try that may queue reports
          * every failure: without, the library hides one it has had no event for, and a reset's error
@@ -684,7 +751,9 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             boolean partial = firstByteQueued || recordData != null && bytes == recordData.capacity()
                     && bytes < stagedBytes;
             firstByteQueued = false;
-            Object first = outcome(errorCode, bytes, recordData);
+            Object first = outcome(errorCode, bytes, recordData != null ? recordData : landed);
+            ThreadStaging.giveBackSurrendered(landed);
+            landed = null;
             return partial && errorCode == 0 && !(first instanceof Throwable) ? rest(bytes, memory) : first;
         }
 
@@ -787,6 +856,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             callId = 0;
             timed = false;
             carried = 0;
+            ThreadStaging.giveBackSurrendered(landed);
+            landed = null;
             firstByteQueued = false;
             if (firstByte != null) {
                 firstByte.close();
@@ -939,33 +1010,37 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         Connect pendingConnect;
         boolean selectorKnows;
         IOException disposeFailure = null;
-        synchronized (lock) {
-            if (closed) {
-                return;
-            }
-            closed = true;
-            if (handle != 0) {
-                // Before the descriptor closes, and before the buffers' memory is let go: disposing
-                // waits for a harvest that is inside a transfer of this channel, and drops a request
-                // still queued.
-                try {
-                    AsyncLibrary.aio_dispose(handle);
-                } catch (Throwable e) { // an AsyncException: the library refused
-                    disposeFailure = Natives.thrown(e);
+        synchronized (reader) {
+            synchronized (writer) {
+                synchronized (lock) {
+                    if (closed) {
+                        return;
+                    }
+                    closed = true;
+                    if (handle != 0) {
+                        // Before the descriptor closes, and before the buffers' memory is let go: disposing
+                        // waits for a harvest that is inside a transfer of this channel, and drops a request
+                        // still queued.
+                        try {
+                            AsyncLibrary.aio_dispose(handle);
+                        } catch (Throwable e) { // an AsyncException: the library refused
+                            disposeFailure = Natives.thrown(e);
+                        }
+                        handle = 0;
+                    }
+                    // An exception's stack trace is costly, and most channels close with nothing pending.
+                    AsynchronousCloseException cause =
+                            reader.callId != 0 || writer.callId != 0 ? new AsynchronousCloseException() : null;
+                    readNotice = reader.abandon(cause);
+                    writeNotice = writer.abandon(cause);
+                    pendingConnect = connect;
+                    connect = null;
+                    selectorKnows = selectorKnowsSocket;
+                    if (slot >= 0) {
+                        port.detach(slot, sequence);
+                        slot = -1;
+                    }
                 }
-                handle = 0;
-            }
-            // An exception's stack trace is costly, and most channels close with nothing pending.
-            AsynchronousCloseException cause =
-                    reader.callId != 0 || writer.callId != 0 ? new AsynchronousCloseException() : null;
-            readNotice = reader.abandon(cause);
-            writeNotice = writer.abandon(cause);
-            pendingConnect = connect;
-            connect = null;
-            selectorKnows = selectorKnowsSocket;
-            if (slot >= 0) {
-                port.detach(slot, sequence);
-                slot = -1;
             }
         }
         try {

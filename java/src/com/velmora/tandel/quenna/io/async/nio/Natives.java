@@ -69,7 +69,11 @@ final class Natives {
         if (ready) {
             return;
         }
-        AsyncLibrary.load();
+        try {
+            AsyncLibrary.load();
+        } catch (IllegalStateException e) { // the export missing: a channel's failure is an IOException
+            throw new IOException(e.getMessage(), e);
+        }
         try {
             AsyncLibrary.aio_init(0, AsyncException.class);
         } catch (Throwable e) { // an AsyncException, or a plain Throwable when the library refuses the class

@@ -9,6 +9,7 @@ import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.velmora.tandel.quenna.io.async.nio.Nio2.Form;
@@ -21,6 +22,7 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
+import java.lang.reflect.Field;
 import java.net.ConnectException;
 import java.net.InetSocketAddress;
 import java.net.SocketAddress;
@@ -391,6 +393,30 @@ class SocketChannelTest {
         }
     }
 
+    /**
+     * Bytes that are all there when a scattering read over buffers of both kinds starts are read by
+     * that one read, as by the JDK's one system call, not a buffer kind at a time.
+     */
+    @ParameterizedTest
+    @MethodSource("providers")
+    void oneScatteringReadTakesWhatIsThereIntoBuffersOfBothKinds(AsynchronousChannelProvider provider)
+            throws Exception {
+        try (Rig rig = new Rig(provider); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            ByteBuffer[] targets = fiveBuffers();
+            byte[] data = pattern(5, 19);
+            link.peerSends(data);
+            Thread.sleep(20); // all of it is there when the read starts
+            long read = Nio2.<Long>handled(h -> link.channel.read(targets, 0, 5, 0, TimeUnit.SECONDS, null, h));
+            assertEquals(19, read);
+            ByteArrayOutputStream received = new ByteArrayOutputStream();
+            for (ByteBuffer target : targets) {
+                assertFalse(target.hasRemaining(), "a buffer was left with room");
+                received.writeBytes(contents(target.flip()));
+            }
+            assertArrayEquals(data, received.toByteArray());
+        }
+    }
+
     static Stream<Arguments> badRanges() {
         return withProviders(Stream.of(new int[] {-1, 1}, new int[] {0, 6}, new int[] {5, 1}, new int[] {3, 3},
                 new int[] {1, -1}).map(r -> Named.of("offset " + r[0] + " length " + r[1], r)));
@@ -617,6 +643,59 @@ class SocketChannelTest {
 
     static Stream<Arguments> writesAfterReset() {
         return withProviders(Stream.of(WriteAfterReset.values()));
+    }
+
+    /**
+     * A heap write that had to wait sends its first byte alone and the rest at once when that byte
+     * has gone. The test holds the channel's lock while the peer makes room, so that the harvest of
+     * the first byte waits for it, and resets the connection meanwhile: the rest then meets the reset.
+     * The write reports the bytes that went, and the next write fails with the reset's error, never
+     * with the broken pipe that follows it. Tested on the library's provider only: it times the reset
+     * by the provider's own lock.
+     */
+    @Test
+    void ourWriteWhoseRestMeetsAResetKeepsTheReset() throws Exception {
+        try (Rig rig = new Rig(Nio2.ours()); Peer peer = new Peer(); Link link = rig.link(peer)) {
+            ByteBuffer chunk = ByteBuffer.allocate(256 * 1024);
+            Started<Integer> write = Form.FUTURE.startWrite(link.channel, chunk);
+            while (write.finishesWithin(500)) {
+                write.result();
+                write = Form.FUTURE.startWrite(link.channel, chunk.clear());
+            }
+            Field lock = AsyncioSocketChannel.class.getDeclaredField("lock");
+            lock.setAccessible(true);
+            synchronized (lock.get(link.channel)) {
+                link.peer.configureBlocking(false);
+                ByteBuffer drained = ByteBuffer.allocate(1 << 20);
+                while (link.peer.read(drained.clear()) > 0) {
+                    Thread.onSpinWait(); // room for the first byte
+                }
+                awaitBlockedIn("completed");
+                peerResets(link);
+                Thread.sleep(20); // the reset reaches the channel's socket
+            }
+            assertTrue(write.result() > 0, "the write whose first byte went reports no byte");
+            Throwable failure = Form.FUTURE.startWrite(link.channel, chunk.clear()).failure();
+            assertInstanceOf(IOException.class, failure);
+            assertTrue(failure.getMessage().startsWith("Connection reset"),
+                    "failed with \"" + failure.getMessage() + "\"");
+        }
+    }
+
+    /** Waits until a thread is blocked in the socket channel's method {@code method}. */
+    private static void awaitBlockedIn(String method) throws InterruptedException {
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(Nio2.WAIT_SECONDS);
+        while (System.nanoTime() < end) {
+            for (Map.Entry<Thread, StackTraceElement[]> thread : Thread.getAllStackTraces().entrySet()) {
+                if (thread.getKey().getState() == Thread.State.BLOCKED && Stream.of(thread.getValue()).anyMatch(
+                        f -> f.getClassName().equals(AsyncioSocketChannel.class.getName())
+                                && f.getMethodName().equals(method))) {
+                    return;
+                }
+            }
+            Thread.sleep(5);
+        }
+        fail("no thread came to wait in " + method);
     }
 
     // -- one outstanding read and one outstanding write --

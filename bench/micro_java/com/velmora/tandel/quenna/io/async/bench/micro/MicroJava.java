@@ -67,18 +67,21 @@ public final class MicroJava {
     /** After the table above, which shut the library down again: the provider initialises it for itself. */
     private static String providerTable(Settings settings) throws Exception {
         StringBuilder table = new StringBuilder(String.format(Locale.ROOT, "%n| NIO.2 provider: echo of %d B "
-                + "messages, direct buffer, CompletionHandler, group of 1 thread | bytes allocated per round trip "
-                + "(all threads), largest repetition | reads / writes per round trip |%n|---|---:|---:|%n",
+                + "messages, CompletionHandler, group of 1 thread | buffer | bytes allocated per round trip "
+                + "(all threads), largest repetition | reads / writes per round trip |%n|---|---|---:|---:|%n",
                 ProviderEcho.MESSAGE));
-        for (AsynchronousChannelProvider provider
-                : List.of(new AsyncioChannelProvider(), AsynchronousChannelProvider.provider())) {
-            table.append(providerRow(provider, settings));
+        for (boolean heap : new boolean[] {false, true}) {
+            for (AsynchronousChannelProvider provider
+                    : List.of(new AsyncioChannelProvider(), AsynchronousChannelProvider.provider())) {
+                table.append(providerRow(provider, heap, settings));
+            }
         }
         return table.toString();
     }
 
-    private static String providerRow(AsynchronousChannelProvider provider, Settings settings) throws Exception {
-        try (ProviderEcho echo = new ProviderEcho(provider)) {
+    private static String providerRow(AsynchronousChannelProvider provider, boolean heap, Settings settings)
+            throws Exception {
+        try (ProviderEcho echo = new ProviderEcho(provider, heap)) {
             echo.roundTrips(settings.warmup());
             ProviderEcho.Figures largest = null;
             for (int rep = 0; rep < settings.reps(); rep++) {
@@ -87,8 +90,9 @@ public final class MicroJava {
                     largest = figures;
                 }
             }
-            return String.format(Locale.ROOT, "| %s | %.2f | %.2f / %.2f |%n", provider.getClass().getName(),
-                    largest.bytesPerMessage(), largest.readsPerMessage(), largest.writesPerMessage());
+            return String.format(Locale.ROOT, "| %s | %s | %.2f | %.2f / %.2f |%n", provider.getClass().getName(),
+                    heap ? "heap" : "direct", largest.bytesPerMessage(), largest.readsPerMessage(),
+                    largest.writesPerMessage());
         }
     }
 

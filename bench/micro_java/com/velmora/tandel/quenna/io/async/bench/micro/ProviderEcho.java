@@ -17,7 +17,8 @@ import java.util.concurrent.TimeUnit;
 
 /**
  * Bytes allocated per echoed message on an NIO.2 socket channel of a provider: a channel of a group with
- * one thread echoes with a CompletionHandler (read into a direct buffer, write it back, read again),
+ * one thread echoes with a CompletionHandler (read into a direct or a heap buffer, write it back, read
+ * again; a heap buffer's bytes pass through the provider's staging memory),
  * while a blocking peer on the calling thread sends a message and reads its echo. Allocation is counted
  * on every thread of the JVM, since the handlers run on the group's thread.
  */
@@ -37,7 +38,8 @@ final class ProviderEcho implements AutoCloseable {
     private final Echo echo;
     private final ByteBuffer message = ByteBuffer.allocateDirect(MESSAGE);
 
-    ProviderEcho(AsynchronousChannelProvider provider) throws IOException, InterruptedException, ExecutionException {
+    ProviderEcho(AsynchronousChannelProvider provider, boolean heap)
+            throws IOException, InterruptedException, ExecutionException {
         group = provider.openAsynchronousChannelGroup(1, task -> new Thread(task, "echo-harvester"));
         channel = provider.openAsynchronousSocketChannel(group);
         try (ServerSocketChannel listener = ServerSocketChannel.open()) {
@@ -47,7 +49,7 @@ final class ProviderEcho implements AutoCloseable {
         }
         channel.setOption(StandardSocketOptions.TCP_NODELAY, true);
         peer.setOption(StandardSocketOptions.TCP_NODELAY, true);
-        echo = new Echo(channel);
+        echo = new Echo(channel, heap ? ByteBuffer.allocate(BUFFER) : ByteBuffer.allocateDirect(BUFFER));
         echo.start();
     }
 
@@ -118,10 +120,10 @@ final class ProviderEcho implements AutoCloseable {
         }
     }
 
-    /** Reads into a direct buffer, writes what it read back, and reads again. */
+    /** Reads into its buffer, writes what it read back, and reads again. */
     private static final class Echo {
         private final AsynchronousSocketChannel channel;
-        private final ByteBuffer buffer = ByteBuffer.allocateDirect(BUFFER);
+        private final ByteBuffer buffer;
         volatile long reads;
         volatile long writes;
         volatile Throwable failure;
@@ -161,8 +163,9 @@ final class ProviderEcho implements AutoCloseable {
             }
         };
 
-        Echo(AsynchronousSocketChannel channel) {
+        Echo(AsynchronousSocketChannel channel, ByteBuffer buffer) {
             this.channel = channel;
+            this.buffer = buffer;
         }
 
         void start() {

@@ -7,7 +7,7 @@
 # Usage: check_quick_start.sh README BUILD_DIR JAVA
 set -uo pipefail
 readme=$1 build=$(cd "$2" && pwd) java=$3
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../bench/servers.sh
 source "$root/bench/servers.sh"
 scratch=$(mktemp -d)

@@ -10,7 +10,7 @@
 # then the JDK homes to run on.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
+root=$(cd "$here/../.." && pwd)
 . "$here/jdk.sh"
 . "$here/offline_build.sh"
 # shellcheck source=../bench/servers.sh

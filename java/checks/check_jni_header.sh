@@ -7,9 +7,11 @@ source=$2
 committed=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# The classes it uses are found through the source tree it belongs to.
+# The classes it uses are found through the source tree it belongs to, a module whose classes call
+# sun.nio.ch where the JVM exports it.
 sources=${source%/com/velmora/tandel/quenna/io/async/AsyncLibrary.java}
-"$javac" -h "$scratch/h" -d "$scratch/classes" -sourcepath "$sources" -implicit:none "$source"
+"$javac" -h "$scratch/h" -d "$scratch/classes" -sourcepath "$sources" -implicit:none \
+    --add-exports java.base/sun.nio.ch=com.velmora.tandel.quenna.io.async -XDignore.symbol.file "$source"
 generated="$scratch/h/$(basename "$committed")"
 if [ ! -f "$generated" ]; then
     echo "javac -h produced no $(basename "$committed")" >&2

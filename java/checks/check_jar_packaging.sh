@@ -32,7 +32,9 @@ grep -qs '<name>Apache License, Version 2.0</name>' "$work"/main/META-INF/maven/
 while read -r file; do
     cmp -s "$source/java/src/$file" "$work/sources/$file" || fail "the sources jar lacks $file"
     if grep -q '^public ' "$source/java/src/$file"; then
-        [ -f "$work/javadoc/${file%.java}.html" ] || fail "the javadoc jar has no page for $file"
+        # a module's pages are under a directory named after it
+        page=${file#./}
+        ls "$work"/javadoc/*/"${page%.java}.html" > /dev/null 2>&1 || fail "the javadoc jar has no page for $file"
     fi
 done < "$work/expected"
 [ $status -eq 0 ] && echo "ok: the licence in all three jars, the manifest and the pom; parameter names;" \

@@ -7,7 +7,7 @@ java=$1 servers_jar=$2 host_jar=$3 tests_jar=$4 library_dir=$5 echo_client=$6
 shift 6
 provider=com.velmora.tandel.quenna.io.async.nio.AsyncioChannelProvider
 flags=(-Djava.nio.channels.spi.AsynchronousChannelProvider=$provider "-Djava.library.path=$library_dir" "$@")
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../bench/servers.sh
 source "$root/bench/servers.sh"
 scratch=$(mktemp -d)

@@ -1,0 +1,3 @@
+/** A modular NIO.2 program that names no provider: the JDK picks one. */
+module example.modular {
+}
