@@ -5,8 +5,12 @@
 // up, the next D seconds are measured, and the messages still in flight are echoed and checked before
 // the connections close.
 //
+// With -n, a new connection for every round trip: C exchanges at once, each connects, sends one message,
+// reads its echo whole, checks it and closes, and the next begins; a round trip's latency runs from its
+// connect to the last byte of its echo.
+//
 //   echo_client -p PORT [-c connections] [-s bytes] [-k in-flight] [-d seconds] [-w seconds]
-//               [-t threads] [-a address] [-P server-pid]
+//               [-t threads] [-a address] [-P server-pid] [-n]
 //
 // Prints one line: "result connections=.. size=.. in_flight=.. threads=.. seconds=.. connect_s=..
 // round_trips=.. rate=.. p50_us=.. p99_us=.. stalled=..", with " server_cpu_us_per_rt=.." when -P
@@ -14,8 +18,6 @@
 // round_trips counts the messages completed in the window, and the latencies are theirs; rate is the
 // bytes echoed in the window over the message size, per second, so that a point whose round trips take
 // longer than the window (10000 connections of 64 KiB) still gets its throughput.
-// Then, when every connection completed round trips and every byte came back as sent, a line that says
-// what was checked: "pass: C connections, N messages of S B echoed, B bytes, each as sent".
 // Exits 1 when a byte differs or the server closes a connection; 2 on bad arguments or when it cannot
 // connect; 3 when the figures were measured but some connection completed no round trip in the window.
 #include <arpa/inet.h>
@@ -55,6 +57,7 @@ struct Options {
     double warmup = 1;
     int threads = 1;
     long serverPid = 0;
+    bool connectionPerRoundTrip = false;
 };
 
 uint64_t nowNs() {
@@ -355,7 +358,7 @@ private:
 
 bool parse(int argc, char** argv, Options& o) {
     int opt;
-    while ((opt = getopt(argc, argv, "a:p:c:s:k:d:w:t:P:")) != -1) {
+    while ((opt = getopt(argc, argv, "a:p:c:s:k:d:w:t:P:n")) != -1) {
         switch (opt) {
         case 'a': o.address = optarg; break;
         case 'p': o.port = atoi(optarg); break;
@@ -366,6 +369,7 @@ bool parse(int argc, char** argv, Options& o) {
         case 'w': o.warmup = atof(optarg); break;
         case 't': o.threads = atoi(optarg); break;
         case 'P': o.serverPid = atol(optarg); break;
+        case 'n': o.connectionPerRoundTrip = true; break;
         default: return false;
         }
     }
@@ -514,13 +518,21 @@ bool prime(Run& run, Connection* batch, size_t count, std::string& why) {
 }
 
 // Connects in batches no larger than the servers' accept backlog, each primed before the next.
-bool connectAll(Run& run, std::vector<Connection>& connections, std::string& why) {
-    const Options& o = run.options;
-    sockaddr_in address{};
+bool serverAddress(const Options& o, sockaddr_in& address, std::string& why) {
+    address = sockaddr_in{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(o.port));
     if (inet_pton(AF_INET, o.address, &address.sin_addr) != 1) {
         why = std::string("bad address ") + o.address;
+        return false;
+    }
+    return true;
+}
+
+bool connectAll(Run& run, std::vector<Connection>& connections, std::string& why) {
+    const Options& o = run.options;
+    sockaddr_in address;
+    if (!serverAddress(o, address, why)) {
         return false;
     }
     const size_t batchSize = 256;
@@ -548,6 +560,155 @@ bool connectAll(Run& run, std::vector<Connection>& connections, std::string& why
     return true;
 }
 
+// The -n load: exchanges that each connect, send one message, read its echo whole, check it and close.
+class Cycler {
+public:
+    Cycler(Run& run, const sockaddr_in& address, std::vector<int> slots)
+        : run_(run), address_(address), exchanges_(slots.size()), buffer_(std::max<size_t>(run.options.size, 65536)) {
+        for (size_t i = 0; i < slots.size(); i++) {
+            exchanges_[i].connection.index = slots[i];
+        }
+    }
+
+    void operator()() {
+        epoll_ = epoll_create1(0);
+        for (Exchange& e : exchanges_) {
+            begin(e);
+        }
+        while (!run_.failed && active_ > 0) {
+            serve();
+        }
+        for (Exchange& e : exchanges_) {
+            if (e.connection.fd >= 0) {
+                close(e.connection.fd);
+            }
+        }
+        close(epoll_);
+    }
+
+    std::vector<uint32_t> latencies;  // nanoseconds, round trips completed in the measured window
+    uint64_t bytesChecked = 0;        // every byte echoed back as sent, on every connection
+
+    int stalled() const {
+        int none = 0;
+        for (const Exchange& e : exchanges_) {
+            none += e.connection.measured == 0 ? 1 : 0;
+        }
+        return none;
+    }
+
+private:
+    struct Exchange {
+        Connection connection;  // recvRound counts the exchanges of this slot; bytesSent and bytesReceived the current one's
+        uint64_t startedAt = 0;
+    };
+
+    void begin(Exchange& e) {
+        Connection& c = e.connection;
+        if (nowNs() >= run_.measureUntil) {
+            c.fd = -1;
+            return;
+        }
+        c.bytesSent = c.bytesReceived = 0;
+        e.startedAt = nowNs();
+        c.fd = startConnect(address_);
+        if (c.fd < 0) {
+            run_.fail(c, std::string("connect: ") + strerror(errno));
+            return;
+        }
+        int one = 1;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.ptr = &e;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &event);
+        active_++;
+    }
+
+    void serve() {
+        epoll_event events[64];
+        int n = epoll_wait(epoll_, events, 64, 100);
+        for (int i = 0; i < n && !run_.failed; i++) {
+            Exchange& e = *static_cast<Exchange*>(events[i].data.ptr);
+            if (e.connection.bytesSent < run_.options.size) {
+                send(e);
+            } else {
+                receive(e);
+            }
+        }
+    }
+
+    void send(Exchange& e) {
+        Connection& c = e.connection;
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            run_.fail(c, std::string("connect: ") + strerror(error));
+            return;
+        }
+        size_t size = run_.options.size;
+        writePattern(buffer_.data(), run_.base.data() + c.bytesSent, size - c.bytesSent,
+                     patternShift(c.index, c.recvRound));
+        ssize_t n = ::send(c.fd, buffer_.data(), size - c.bytesSent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            run_.fail(c, std::string("send: ") + strerror(errno));
+            return;
+        }
+        c.bytesSent += n > 0 ? uint64_t(n) : 0;
+        if (c.bytesSent == size) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = &e;
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
+        }
+    }
+
+    void receive(Exchange& e) {
+        Connection& c = e.connection;
+        size_t size = run_.options.size;
+        ssize_t n = recv(c.fd, buffer_.data(), size - c.bytesReceived, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        if (n <= 0) {
+            run_.fail(c, n == 0 ? "closed by the server" : std::string("recv: ") + strerror(errno));
+            return;
+        }
+        uint8_t shift = patternShift(c.index, c.recvRound);
+        size_t bad = firstMismatch(buffer_.data(), run_.base.data() + c.bytesReceived, size_t(n), shift);
+        if (bad < size_t(n)) {
+            run_.fail(c, "byte " + std::to_string(c.bytesReceived + bad) + " differs");
+            return;
+        }
+        c.bytesReceived += uint64_t(n);
+        bytesChecked += uint64_t(n);
+        if (c.bytesReceived == size) {
+            finish(e);
+        }
+    }
+
+    void finish(Exchange& e) {
+        Connection& c = e.connection;
+        uint64_t now = nowNs();
+        if (now >= run_.measureFrom && now <= run_.measureUntil) {
+            latencies.push_back(uint32_t(std::min<uint64_t>(now - e.startedAt, UINT32_MAX)));
+            c.measured++;
+        }
+        close(c.fd);
+        active_--;
+        c.recvRound++;
+        begin(e);
+    }
+
+    Run& run_;
+    sockaddr_in address_;
+    std::vector<Exchange> exchanges_;
+    std::vector<uint8_t> buffer_;
+    int epoll_ = -1;
+    int active_ = 0;
+};
+
 double percentileUs(std::vector<uint32_t>& samples, double q) {
     if (samples.empty()) {
         return 0;
@@ -557,6 +718,101 @@ double percentileUs(std::vector<uint32_t>& samples, double q) {
     return *at / 1000.0;
 }
 
+// What a load measured: the latencies and round trips of the window, the slots that completed none,
+// and the server's CPU ticks at the window's ends.
+struct Measured {
+    std::vector<uint32_t> latencies;
+    double roundTrips = 0;
+    int stalled = 0;
+    uint64_t bytesChecked = 0;
+    double connectSeconds = 0;
+    long long cpuFrom = 0;
+    long long cpuUntil = 0;
+};
+
+// Runs each worker on a thread of its own from now, sampling the server's CPU over the measured window.
+template <typename W>
+void runWorkers(Run& run, std::vector<W>& workers, Measured& m) {
+    uint64_t start = nowNs();
+    run.measureFrom = start + uint64_t(run.options.warmup * 1e9);
+    run.measureUntil = run.measureFrom + uint64_t(run.options.seconds * 1e9);
+    std::vector<std::thread> threads;
+    for (W& w : workers) {
+        threads.emplace_back(std::ref(w));
+    }
+    if (run.options.serverPid > 0) {
+        sleepUntil(run.measureFrom);
+        m.cpuFrom = processCpuTicks(run.options.serverPid);
+        sleepUntil(run.measureUntil);
+        m.cpuUntil = processCpuTicks(run.options.serverPid);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (W& w : workers) {
+        m.latencies.insert(m.latencies.end(), w.latencies.begin(), w.latencies.end());
+    }
+}
+
+// Ping-pong or pipelined on connections opened first; false (why set) when they cannot connect.
+bool onOpenConnections(Run& run, Measured& m, std::string& why) {
+    const Options& o = run.options;
+    std::vector<Connection> connections(size_t(o.connections));
+    for (int i = 0; i < o.connections; i++) {
+        connections[size_t(i)].index = i;
+        connections[size_t(i)].startedAt.resize(size_t(o.inFlight));
+    }
+    uint64_t connectStart = nowNs();
+    if (!connectAll(run, connections, why)) {
+        return false;
+    }
+    m.connectSeconds = double(nowNs() - connectStart) / 1e9;
+    std::vector<Worker> workers;
+    for (int t = 0; t < o.threads; t++) {
+        std::vector<Connection*> mine;
+        for (size_t i = size_t(t); i < connections.size(); i += size_t(o.threads)) {
+            mine.push_back(&connections[i]);
+        }
+        workers.emplace_back(run, std::move(mine));
+    }
+    runWorkers(run, workers, m);
+    uint64_t bytesInWindow = 0;
+    for (Worker& w : workers) {
+        bytesInWindow += w.bytesInWindow;
+    }
+    m.roundTrips = double(bytesInWindow) / double(o.size);
+    for (Connection& c : connections) {
+        m.stalled += c.measured == 0 ? 1 : 0;
+        m.bytesChecked += c.bytesReceived;
+        close(c.fd);
+    }
+    return true;
+}
+
+// A new connection for every round trip (-n).
+bool onNewConnections(Run& run, Measured& m, std::string& why) {
+    const Options& o = run.options;
+    sockaddr_in address;
+    if (!serverAddress(o, address, why)) {
+        return false;
+    }
+    std::vector<Cycler> cyclers;
+    for (int t = 0; t < o.threads; t++) {
+        std::vector<int> slots;
+        for (int i = t; i < o.connections; i += o.threads) {
+            slots.push_back(i);
+        }
+        cyclers.emplace_back(run, address, std::move(slots));
+    }
+    runWorkers(run, cyclers, m);
+    m.roundTrips = double(m.latencies.size());
+    for (Cycler& c : cyclers) {
+        m.stalled += c.stalled();
+        m.bytesChecked += c.bytesChecked;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -564,7 +820,7 @@ int main(int argc, char** argv) {
     Options& o = run.options;
     if (!parse(argc, argv, o)) {
         fprintf(stderr, "usage: %s -p port [-c connections] [-s bytes] [-k in-flight] [-d seconds] [-w seconds] "
-                        "[-t threads] [-a address] [-P server-pid]\n", argv[0]);
+                        "[-t threads] [-a address] [-P server-pid] [-n]\n", argv[0]);
         return 2;
     }
     if (o.serverPid > 0 && processCpuTicks(o.serverPid) < 0) {
@@ -575,87 +831,39 @@ int main(int argc, char** argv) {
     run.base = patternBase(o.size);
     raiseDescriptorLimit();
 
-    std::vector<Connection> connections(size_t(o.connections));
-    for (int i = 0; i < o.connections; i++) {
-        connections[size_t(i)].index = i;
-        connections[size_t(i)].startedAt.resize(size_t(o.inFlight));
-    }
-    uint64_t connectStart = nowNs();
+    Measured m;
     std::string why;
-    if (!connectAll(run, connections, why)) {
-        if (run.failed) {
-            fprintf(stderr, "echo mismatch: %s\n", run.failure.c_str());
-            return 1;
-        }
+    bool connected = o.connectionPerRoundTrip ? onNewConnections(run, m, why) : onOpenConnections(run, m, why);
+    if (!connected && !run.failed) {
         fprintf(stderr, "cannot connect to %s:%d: %s\n", o.address, o.port, why.c_str());
         return 2;
     }
-
-    uint64_t start = nowNs();
-    double connectSeconds = double(start - connectStart) / 1e9;
-    run.measureFrom = start + uint64_t(o.warmup * 1e9);
-    run.measureUntil = run.measureFrom + uint64_t(o.seconds * 1e9);
-    std::vector<Worker> workers;
-    for (int t = 0; t < o.threads; t++) {
-        std::vector<Connection*> mine;
-        for (size_t i = size_t(t); i < connections.size(); i += size_t(o.threads)) {
-            mine.push_back(&connections[i]);
+    if (connected) {
+        double p50 = percentileUs(m.latencies, 0.50);
+        double p99 = percentileUs(m.latencies, 0.99);
+        printf("result connections=%d size=%zu in_flight=%d threads=%d seconds=%g connect_s=%.3f round_trips=%zu "
+               "rate=%.0f p50_us=%.1f p99_us=%.1f stalled=%d",
+               o.connections, o.size, o.inFlight, o.threads, o.seconds, m.connectSeconds, m.latencies.size(),
+               m.roundTrips / o.seconds, p50, p99, m.stalled);
+        if (o.serverPid > 0) {
+            if (m.cpuFrom < 0 || m.cpuUntil < 0 || m.roundTrips == 0) {
+                printf(" server_cpu_us_per_rt=nan");
+            } else {
+                double cpuUs = double(m.cpuUntil - m.cpuFrom) * 1e6 / double(sysconf(_SC_CLK_TCK));
+                printf(" server_cpu_us_per_rt=%.2f", cpuUs / m.roundTrips);
+            }
         }
-        workers.emplace_back(run, std::move(mine));
+        printf("\n");
     }
-    std::vector<std::thread> threads;
-    for (Worker& w : workers) {
-        threads.emplace_back(std::ref(w));
-    }
-    long long cpuFrom = 0, cpuUntil = 0;
-    if (o.serverPid > 0) {
-        sleepUntil(run.measureFrom);
-        cpuFrom = processCpuTicks(o.serverPid);
-        sleepUntil(run.measureUntil);
-        cpuUntil = processCpuTicks(o.serverPid);
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
-
-    int stalled = 0;
-    uint64_t bytesChecked = 0;
-    for (Connection& c : connections) {
-        stalled += c.measured == 0 ? 1 : 0;
-        bytesChecked += c.bytesReceived;
-        close(c.fd);
-    }
-    std::vector<uint32_t> all;
-    uint64_t bytesInWindow = 0;
-    for (Worker& w : workers) {
-        all.insert(all.end(), w.latencies.begin(), w.latencies.end());
-        bytesInWindow += w.bytesInWindow;
-    }
-    double roundTrips = double(bytesInWindow) / double(o.size);
-    double p50 = percentileUs(all, 0.50);
-    double p99 = percentileUs(all, 0.99);
-    printf("result connections=%d size=%zu in_flight=%d threads=%d seconds=%g connect_s=%.3f round_trips=%zu "
-           "rate=%.0f p50_us=%.1f p99_us=%.1f stalled=%d",
-           o.connections, o.size, o.inFlight, o.threads, o.seconds, connectSeconds, all.size(),
-           roundTrips / o.seconds, p50, p99, stalled);
-    if (o.serverPid > 0) {
-        if (cpuFrom < 0 || cpuUntil < 0 || bytesInWindow == 0) {
-            printf(" server_cpu_us_per_rt=nan");
-        } else {
-            double cpuUs = double(cpuUntil - cpuFrom) * 1e6 / double(sysconf(_SC_CLK_TCK));
-            printf(" server_cpu_us_per_rt=%.2f", cpuUs / roundTrips);
-        }
-    }
-    printf("\n");
     if (run.failed) {
         fprintf(stderr, "echo mismatch: %s\n", run.failure.c_str());
         return 1;
     }
-    if (stalled > 0) {
-        fprintf(stderr, "%d of %d connections completed no round trip while measured\n", stalled, o.connections);
+    if (m.stalled > 0) {
+        fprintf(stderr, "%d of %d connections completed no round trip while measured\n", m.stalled, o.connections);
         return 3;
     }
     printf("pass: %d connections, %llu messages of %zu B echoed, %llu bytes, each as sent\n", o.connections,
-           (unsigned long long)(bytesChecked / o.size), o.size, (unsigned long long)bytesChecked);
+           (unsigned long long)(m.bytesChecked / o.size), o.size, (unsigned long long)m.bytesChecked);
     return 0;
 }

@@ -103,10 +103,15 @@ def nio2_echo():
     rows = rows_of("nio2_echo.csv")
     points = {}
     for jdk in sorted({r["jdk"] for r in rows}, key=int):
-        for threads, connections in nio2.ECHO_POINTS:
+        for threads, connections, close in nio2.ECHO_POINTS:
+            if close:
+                continue
             cell = {v: [r for r in rows if r["jdk"] == jdk and int(r["threads"]) == threads
-                        and int(r["connections"]) == connections and r["variant"] == v] for v, _ in nio2.ECHO_VARIANTS}
+                        and int(r["connections"]) == connections and r.get("connection_per_request", "no") == "no"
+                        and r["variant"] == v] for v, _ in nio2.ECHO_VARIANTS}
             mine, theirs = (cell[v] for v, _ in nio2.ECHO_VARIANTS)
+            if not mine or not theirs:
+                continue
             points[(jdk, threads, connections)] = (nio2.median(mine, "rate") / nio2.median(theirs, "rate"),
                                                    nio2.median(mine, "p99_us") / nio2.median(theirs, "p99_us"))
     jdks = list(dict.fromkeys(jdk for jdk, _, _ in points))
@@ -296,16 +301,8 @@ takes {s['more']} more than on the JDK's ([start-up](#a-jvms-first-connection)).
 server is not where the time goes (the load is bound by its clients or by the work per request)."""
 
 
-def run_report(name):
-    """A results file's report as its run wrote it, below its title, under the file's name."""
-    with open(os.path.join(RESULTS, name)) as file:
-        body = file.read().split("\n", 1)[1].strip()
-    return f"From `bench/results/{name}`: {body}"
-
-
 DOCUMENTS = {"README.md": {"when to use it": lambda: when_to_use("docs/benchmark.md", "bench/results/")},
-             "docs/benchmark.md": {"summary": summary, "nio2 echo run": lambda: run_report("nio2_echo.md"),
-                                   "tomcat run": lambda: run_report("tomcat.md")}}
+             "docs/benchmark.md": {"summary": summary}}
 
 
 # ---------------------------------------------------------------------------------------------------

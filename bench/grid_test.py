@@ -344,7 +344,8 @@ class EchoClient(unittest.TestCase):
 
     def test_faithful_server_in_both_workloads(self):
         for connections, size, arguments in ((3, 1000, ["-k", "1"]), (3, 1000, ["-k", "16", "-t", "2"]),
-                                             (2, 70000, ["-k", "4"])):
+                                             (2, 70000, ["-k", "4"]), (3, 1000, ["-n"]),
+                                             (4, 70000, ["-n", "-t", "2"])):
             with self.subTest(connections=connections, size=size, arguments=arguments):
                 server = FaultyEchoServer(lambda offset, data: data)
                 self.addCleanup(server.close)
@@ -371,6 +372,9 @@ class EchoClient(unittest.TestCase):
             (flip_byte_at(70000 * 3 + 65537), ["-s", "70000", "-k", "8"], 1, "byte 65537 differs"),
             (close_after(64 * 20), ["-s", "64", "-k", "4"], 1, "closed by the server"),
             (close_after(0), ["-s", "64"], 2, "closed before its first echo"),
+            (flip_byte_at(5), ["-s", "64", "-n"], 1, "byte 5 differs"),
+            (flip_byte_at(65537), ["-s", "70000", "-n"], 1, "byte 65537 differs"),
+            (close_after(0), ["-s", "64", "-n"], 1, "closed by the server"),
         ]
         for transform, arguments, status, message in cases:
             with self.subTest(arguments=arguments, message=message):

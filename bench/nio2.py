@@ -14,7 +14,8 @@ Environment: BENCH_SERVER_CPUS ("0-3") and BENCH_CLIENT_CPUS ("4-6") pin the ser
 generator; BENCH_JDKS (feature releases, default every JDK of the suites); BENCH_NIO2_SECONDS (5, per
 run), BENCH_NIO2_REPS (3), BENCH_STALL_SECONDS (60), BENCH_IDLE_TOMCAT (4000 idle keep-alive connections),
 BENCH_IDLE_READS (19500 connections with a pending heap read: a server's descriptors must fit under the
-hard RLIMIT_NOFILE, 20000 here). bench/run calls the first for BENCH_PARTS "tomcat".
+hard RLIMIT_NOFILE, 20000 here); BENCH_NIO2_BEFORE, a build directory whose provider runs beside this one's
+in tomcat and echo (column nio2-on-asyncio-before), for a change's before and after in one run. bench/run calls the first for BENCH_PARTS "tomcat".
 Standard library only.
 """
 import contextlib
@@ -42,7 +43,13 @@ TOMCAT_VARIANTS = [("nio2-on-asyncio", "nio2", True), ("nio2-on-jdk", "nio2", Fa
 # at one, and the small one with Connection: close, where accepting and closing are most of the work.
 TOMCAT_POINTS = [(10, "/", False), (100, "/", False), (400, "/", False), (100, "/64k", False), (100, "/", True)]
 ECHO_VARIANTS = [("nio2-on-asyncio", True), ("nio2-on-jdk", False)]
-ECHO_POINTS = [(threads, connections) for threads in (1, 4) for connections in (100, 1000)]
+# With BENCH_NIO2_BEFORE, the library's provider of that build as well, in the same run: before and after a change.
+BEFORE = "before"
+BEFORE_NAME = "nio2-on-asyncio-before"
+# (threads, connections, a new connection for every round trip): ping-pong at two loads, and connect, one
+# exchange, close. Eight threads share the four server CPUs (there are no more for the server).
+ECHO_POINTS = [(threads, connections, False) for threads in (1, 4, 8) for connections in (100, 1000)] + \
+    [(threads, 100, True) for threads in (1, 4)]
 # (group, connections): many connections on an executor group; on a fixed pool, few enough that a port
 # has nothing but its posted handlers to wake it.
 STALL_CASES = [("executor", 200), ("fixed", 8)]
@@ -65,6 +72,7 @@ def idle_options(shape):
 class Settings:
     def __init__(self, build, env):
         self.build = build
+        self.before = os.path.abspath(env["BENCH_NIO2_BEFORE"]) if env.get("BENCH_NIO2_BEFORE") else None
         self.server_cpus = env.get("BENCH_SERVER_CPUS", "0-3")
         self.client_cpus = env.get("BENCH_CLIENT_CPUS", "4-6")
         self.seconds = float(env.get("BENCH_NIO2_SECONDS", "5"))
@@ -76,12 +84,24 @@ class Settings:
         self.jdks = [(java, version) for java, version in suite_jdks(build) if not wanted or version in wanted]
 
     def java_command(self, java, version, classpath, main, args, provider, extra=()):
+        """provider: True for the library's, False for the JDK's, BEFORE for the library's of the earlier build."""
+        build = self.build
+        if provider == BEFORE:
+            build = self.before
+            classpath = classpath.replace(self.host_jar(self.build), self.host_jar(self.before))
         options = (MODERN if int(version) >= 22 else []) + ([PROVIDER] if provider else []) + list(extra)
-        return [java, *options, f"-Djava.library.path={self.build}", "-cp", classpath, f"{PACKAGE}.bench.{main}",
+        return [java, *options, f"-Djava.library.path={build}", "-cp", classpath, f"{PACKAGE}.bench.{main}",
                 *args]
 
     def classpath(self, *jars):
-        return ":".join(jars + (os.path.join(self.build, "java", "asyncio-host.jar"),))
+        return ":".join(jars + (self.host_jar(self.build),))
+
+    @staticmethod
+    def host_jar(build):
+        return os.path.join(build, "java", "asyncio-host.jar")
+
+    def variants(self, variants, before):
+        return variants + ([before] if self.before else [])
 
 
 def suite_jdks(build):
@@ -222,6 +242,16 @@ def write_results(results, name, rows, report):
         out.write(report(rows))
 
 
+def present(names, rows):
+    """The variants of the rows: names, and the earlier build's provider when it ran."""
+    return names + ([BEFORE_NAME] if any(r["variant"] == BEFORE_NAME for r in rows) else [])
+
+
+def before_ratio(rates):
+    """" | after ÷ before" for a row of rates, when the earlier build ran; empty otherwise."""
+    return f" | {rates['nio2-on-asyncio'] / rates[BEFORE_NAME]:.2f}" if BEFORE_NAME in rates else ""
+
+
 def median(rows, key):
     values = [float(r[key]) for r in rows if r[key] != ""]
     return statistics.median(values) if values else None
@@ -246,7 +276,8 @@ def run_tomcat(settings, results, logdir):
     seconds = max(1, round(settings.seconds))  # wrk takes whole seconds
     for java, version in settings.jdks:
         launches = [(name, settings.java_command(java, version, classpath, "TomcatServer", [connector], provider),
-                     os.path.join(logdir, f"{name}-{version}.log")) for name, connector, provider in TOMCAT_VARIANTS]
+                     os.path.join(logdir, f"{name}-{version}.log"))
+                    for name, connector, provider in settings.variants(TOMCAT_VARIANTS, (BEFORE_NAME, "nio2", BEFORE))]
         with started(launches, settings.server_cpus) as servers:
             for server in servers:  # the JIT's warm-up
                 wrk(settings, server.port, 100, "/", 3)
@@ -265,26 +296,31 @@ def run_tomcat(settings, results, logdir):
 
 
 def tomcat_report(rows):
-    names = [name for name, _, _ in TOMCAT_VARIANTS]
+    names = present([name for name, _, _ in TOMCAT_VARIANTS], rows)
     lines = [f"# Tomcat 10.1 under wrk\n\n{machine(command_line())}.\n",
              "Medians of the repetitions; ratio = requests/s of `nio2-on-asyncio` / `nio2-on-jdk` (the same NIO2 "
-             "connector on the JDK's provider); `nio-selector` is Tomcat's NIO connector. Latency in ms.\n",
+             "connector on the JDK's provider); `nio-selector` is Tomcat's NIO connector; CPU = the server's user and "
+             "system time per request in µs, CPU ratio the same two providers'. Latency in ms.\n",
              "| JDK | C | response | " + " | ".join(f"{n} req/s" for n in names) + " | ratio | "
-             + " | ".join(f"{n} p50 / p99" for n in names) + " | errors |",
-             "|---|---:|---|" + "---:|" * len(names) + "---:|" + "---:|" * len(names) + "---|"]
+             + " | ".join(f"{n} CPU" for n in names) + " | CPU ratio | "
+             + " | ".join(f"{n} p50 / p99" for n in names) + " | errors |" + (" after ÷ before |" if BEFORE_NAME in names else ""),
+             "|---|---:|---|" + "---:|" * len(names) + "---:|" + "---:|" * len(names) + "---:|"
+             + "---:|" * len(names) + "---|" + ("---:|" if BEFORE_NAME in names else "")]
     for jdk in sorted({r["jdk"] for r in rows}, key=int):
         for connections, path, close in TOMCAT_POINTS:
             each = "yes" if close else "no"
             cell = {n: [r for r in rows if r["jdk"] == jdk and r["connections"] == connections and r["path"] == path
                         and r["connection_per_request"] == each and r["variant"] == n] for n in names}
             rates = {n: median(cell[n], "rate") for n in names}
+            cpu = {n: median(cell[n], "server_cpu_us_per_request") for n in names}
             ratio = rates[names[0]] / rates[names[1]] if rates[names[0]] and rates[names[1]] else None
             errors = "; ".join(sorted({r["errors"] for n in names for r in cell[n] if r["errors"]})) or "none"
             response = ("64 KiB" if path == "/64k" else "13 B") + (", a connection each" if close else "")
             lines.append(f"| {jdk} | {connections} | {response} | "
                          + " | ".join(f"{rates[n]:.0f}" for n in names) + f" | {ratio:.2f} | "
+                         + " | ".join(f"{cpu[n]:.1f}" for n in names) + f" | {cpu[names[0]] / cpu[names[1]]:.2f} | "
                          + " | ".join(f"{ms(median(cell[n], 'p50_us'))} / {ms(median(cell[n], 'p99_us'))}"
-                                      for n in names) + f" | {errors} |")
+                                      for n in names) + f" | {errors}{before_ratio(rates)} |")
     return "\n".join(lines) + "\n"
 
 
@@ -298,28 +334,33 @@ def run_echo(settings, results, logdir):
     first = min(expand(settings.server_cpus))
     rows = []
     for java, version in settings.jdks:
-        for threads in sorted({t for t, _ in ECHO_POINTS}):
-            cpus = f"{first}-{first + threads - 1}"
+        for threads in sorted({t for t, _, _ in ECHO_POINTS}):
+            cpus = f"{first}-{first + min(threads, cpu_count(settings.server_cpus)) - 1}"
             launches = [(name, settings.java_command(java, version, classpath, "JdkAsyncEchoServer",
                                                      ["0", str(threads)], provider),
-                         os.path.join(logdir, f"{name}-{version}-{threads}.log")) for name, provider in ECHO_VARIANTS]
+                         os.path.join(logdir, f"{name}-{version}-{threads}.log"))
+                        for name, provider in settings.variants(ECHO_VARIANTS, (BEFORE_NAME, BEFORE))]
             with started(launches, cpus) as servers:
                 for server in servers:
                     echo_client(settings, client, server, 100, 3)
-                points = [c for t, c in ECHO_POINTS if t == threads]
-                for connections, rep, server in rotations(points, settings.reps, servers):
-                    fields = echo_client(settings, client, server, connections, settings.seconds)
-                    rows.append({"jdk": version, "threads": threads, "connections": connections, "rep": rep,
+                points = [(c, each) for t, c, each in ECHO_POINTS if t == threads]
+                for (connections, each), rep, server in rotations(points, settings.reps, servers):
+                    fields = echo_client(settings, client, server, connections, settings.seconds, each)
+                    rows.append({"jdk": version, "threads": threads, "connections": connections,
+                                 "connection_per_request": "yes" if each else "no", "rep": rep,
                                  "variant": server.name, "rate": fields["rate"], "p50_us": fields["p50_us"],
-                                 "p99_us": fields["p99_us"]})
-                    print(f"   JDK {version} T={threads} C={connections} #{rep} {server.name}: "
-                          f"{float(fields['rate']):.0f} rt/s, p99 {fields['p99_us']} µs", file=sys.stderr)
+                                 "p99_us": fields["p99_us"], "server_cpu_us_per_request": fields["server_cpu_us_per_rt"]})
+                    print(f"   JDK {version} T={threads} C={connections}{' each' if each else ''} #{rep} "
+                          f"{server.name}: {float(fields['rate']):.0f} rt/s, p99 {fields['p99_us']} µs, "
+                          f"CPU {fields['server_cpu_us_per_rt']} µs/rt", file=sys.stderr)
     write_results(results, "nio2_echo", rows, echo_report)
 
 
-def echo_client(settings, client, server, connections, seconds):
+def echo_client(settings, client, server, connections, seconds, each=False):
+    """One echo_client run; with each, a new connection for every round trip."""
     command = ["taskset", "-c", settings.client_cpus, client, "-p", str(server.port), "-c", str(connections),
-               "-s", "64", "-d", f"{seconds:g}", "-w", "1", "-t", str(min(4, cpu_count(settings.client_cpus)))]
+               "-s", "64", "-d", f"{seconds:g}", "-w", "1", "-t", str(min(4, cpu_count(settings.client_cpus))),
+               "-P", str(server.process.pid), *(["-n"] if each else [])]
     done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 120)
     if done.returncode != 0:
         raise RuntimeError(f"echo_client against {server.name} failed: {done.stderr.strip() or done.returncode}")
@@ -327,22 +368,33 @@ def echo_client(settings, client, server, connections, seconds):
 
 
 def echo_report(rows):
-    names = [name for name, _ in ECHO_VARIANTS]
-    lines = [f"# The NIO.2 echo server (bench/JdkAsyncEchoServer.java), 64 B ping-pong\n\n{machine(command_line())}.\n",
-             "Medians of the repetitions; ratio = round trips/s on the library's provider / on the JDK's. "
-             "Latency in µs.\n",
-             "| JDK | T | C | " + " | ".join(f"{n} rt/s" for n in names) + " | ratio | "
-             + " | ".join(f"{n} p50 / p99" for n in names) + " |",
-             "|---|---:|---:|" + "---:|" * len(names) + "---:|" + "---:|" * len(names)]
+    names = present([name for name, _ in ECHO_VARIANTS], rows)
+    lines = [f"# The NIO.2 echo server (bench/JdkAsyncEchoServer.java), 64 B\n\n{machine(command_line())}.\n",
+             "Medians of the repetitions; ratio = round trips/s on the library's provider / on the JDK's; CPU = the "
+             "server's user and system time per round trip in µs. Ping-pong on open connections, or a new connection "
+             "for every round trip (connect, one exchange, close; C of them at once). T = 8 runs its 8 threads on the "
+             "server's CPUs, more threads than CPUs. Latency in µs.\n",
+             "| JDK | T | C | load | " + " | ".join(f"{n} rt/s" for n in names) + " | ratio | "
+             + " | ".join(f"{n} CPU" for n in names) + " | CPU ratio | "
+             + " | ".join(f"{n} p50 / p99" for n in names) + " |" + (" after ÷ before |" if BEFORE_NAME in names else ""),
+             "|---|---:|---:|---|" + "---:|" * len(names) + "---:|" + "---:|" * len(names) + "---:|"
+             + "---:|" * len(names) + ("---:|" if BEFORE_NAME in names else "")]
     for jdk in sorted({r["jdk"] for r in rows}, key=int):
-        for threads, connections in ECHO_POINTS:
+        for threads, connections, each in ECHO_POINTS:
             cell = {n: [r for r in rows if r["jdk"] == jdk and int(r["threads"]) == threads
-                        and int(r["connections"]) == connections and r["variant"] == n] for n in names}
+                        and int(r["connections"]) == connections
+                        and r["connection_per_request"] == ("yes" if each else "no") and r["variant"] == n]
+                    for n in names}
+            if not all(cell.values()):
+                continue
             rates = {n: median(cell[n], "rate") for n in names}
-            lines.append(f"| {jdk} | {threads} | {connections} | " + " | ".join(f"{rates[n]:.0f}" for n in names)
+            cpu = {n: median(cell[n], "server_cpu_us_per_request") for n in names}
+            lines.append(f"| {jdk} | {threads} | {connections} | {'a connection each' if each else 'ping-pong'} | "
+                         + " | ".join(f"{rates[n]:.0f}" for n in names)
                          + f" | {rates[names[0]] / rates[names[1]]:.2f} | "
+                         + " | ".join(f"{cpu[n]:.2f}" for n in names) + f" | {cpu[names[0]] / cpu[names[1]]:.2f} | "
                          + " | ".join(f"{median(cell[n], 'p50_us'):.0f} / {median(cell[n], 'p99_us'):.0f}"
-                                      for n in names) + " |")
+                                      for n in names) + f"{before_ratio(rates)} |")
     return "\n".join(lines) + "\n"
 
 

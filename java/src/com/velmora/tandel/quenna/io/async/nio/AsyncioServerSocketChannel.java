@@ -39,6 +39,11 @@ import java.util.concurrent.Future;
  * A listening channel: the JDK's non-blocking {@link ServerSocketChannel} accepts, the group's
  * selector waits for pending connections, and every accepted socket becomes an
  * {@link AsyncioSocketChannel} of the same group.
+ *
+ * <p>Once an accept has waited, the selector keeps watching the listener: the next accept that
+ * finds no connection waits without waking the selector's thread to register it again, which would
+ * otherwise cost each such accept that thread's wake-up and two changes of its epoll registration. A connection that comes while no accept waits ends the watch, and the next accept that has
+ * to wait starts it again.
  */
 final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
     private final AsyncioChannelGroup group;
@@ -48,6 +53,9 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
     private volatile boolean closed;
     private Accept accept;
     private boolean selectorKnowsListener;
+    /** The selector watches the listener for {@link #watch}, or is about to. */
+    private boolean watching;
+    private final Watch watch = new Watch();
 
     AsyncioServerSocketChannel(AsynchronousChannelProvider provider, AsyncioChannelGroup group) throws IOException {
         super(provider);
@@ -63,27 +71,23 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
         }
     }
 
-    /** A pending accept: its handler or Future, and its wait on the group's selector. */
-    private final class Accept implements ReadinessSelector.Ready {
-        final Owner<AsynchronousSocketChannel> owner;
-
-        Accept(Owner<AsynchronousSocketChannel> owner) {
-            this.owner = owner;
-        }
-
+    /** The selector's watch of the listener, on behalf of whichever accept waits. */
+    private final class Watch implements ReadinessSelector.Ready {
+        /** A pending connection: the waiting accept takes it; with none waiting the watch ends. */
         @Override
         public boolean ready() {
-            SocketChannel accepted;
+            Accept request;
+            SocketChannel accepted = null;
             IOException failure = null;
             synchronized (lock) {
-                if (accept != this) {
-                    return true; // closed meanwhile
+                request = accept;
+                if (request == null) {
+                    watching = false;
+                    return true; // closed, cancelled or nobody asked yet: the next accept finds it
                 }
                 try {
                     accepted = listener.accept();
                 } catch (IOException e) {
-                    accept = null;
-                    accepted = null;
                     failure = e;
                 }
                 if (accepted == null && failure == null) {
@@ -92,22 +96,33 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
                 accept = null;
             }
             if (failure != null) {
-                deliver(null, failure);
+                request.deliver(null, failure);
             } else {
-                wrap(accepted);
+                request.wrap(accepted);
             }
-            return true;
+            return false;
         }
 
         @Override
         public void abandoned(IOException cause) {
+            Accept request;
             synchronized (lock) {
-                if (accept != this) {
-                    return;
-                }
+                watching = false;
+                request = accept;
                 accept = null;
             }
-            deliver(null, cause);
+            if (request != null) {
+                request.deliver(null, cause);
+            }
+        }
+    }
+
+    /** A pending accept: its handler or Future. */
+    private final class Accept {
+        final Owner<AsynchronousSocketChannel> owner;
+
+        Accept(Owner<AsynchronousSocketChannel> owner) {
+            this.owner = owner;
         }
 
         /** Wraps the connection; a group shut down meanwhile refuses it, as the JDK does. */
@@ -158,6 +173,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
         }
         SocketChannel accepted = null;
         Throwable failure = null;
+        boolean startWatch = false;
         synchronized (lock) {
             if (closed) {
                 failure = new ClosedChannelException();
@@ -173,6 +189,8 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
                     if (accepted == null) {
                         accept = request;
                         selectorKnowsListener = true;
+                        startWatch = !watching;
+                        watching = true;
                     }
                 } catch (IOException e) {
                     failure = e;
@@ -183,8 +201,8 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
             request.deliver(null, failure);
         } else if (accepted != null) {
             request.wrap(accepted);
-        } else {
-            group.selector().await(listener, SelectionKey.OP_ACCEPT, request);
+        } else if (startWatch) {
+            group.selector().await(listener, SelectionKey.OP_ACCEPT, watch);
         }
     }
 

@@ -107,7 +107,11 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
     }
 
-    /** A channel for a connection accepted by a listening channel of the same group. */
+    /**
+     * A channel for a connection accepted by a listening channel of the same group. The JDK's channel
+     * stays in blocking mode: it never reads or writes, and the library makes the descriptor
+     * non-blocking as it attaches it, so that a connection costs no more system calls than that.
+     */
     AsyncioSocketChannel(AsynchronousChannelProvider provider, AsyncioChannelGroup group, SocketChannel accepted)
             throws IOException {
         super(provider);
@@ -116,7 +120,6 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         this.socket = accepted;
         group.register(this);
         try {
-            accepted.configureBlocking(false);
             synchronized (lock) {
                 if (closed) { // closed by shutdownNow meanwhile
                     throw new AsynchronousCloseException();

@@ -220,6 +220,32 @@ class ServerSocketChannelTest {
         }
     }
 
+    /**
+     * Accepts that wait and accepts that find their connection already there, in turn: a connection
+     * that comes while no accept waits goes to the next accept, and an accept that waits after that
+     * is still woken by its own connection.
+     */
+    @ParameterizedTest
+    @MethodSource("providersAndForms")
+    void acceptsThatWaitAndAcceptsThatFindTheirConnectionTakeTurns(AsynchronousChannelProvider provider, Form form)
+            throws Exception {
+        try (Rig rig = new Rig(provider); AsynchronousServerSocketChannel server = rig.boundServer()) {
+            for (int round = 0; round < 3; round++) {
+                Started<AsynchronousSocketChannel> waiting = form.startAccept(server);
+                try (SocketChannel awaited = SocketChannel.open(server.getLocalAddress());
+                        AsynchronousSocketChannel accepted = waiting.result()) {
+                    assertEquals(awaited.getLocalAddress(), accepted.getRemoteAddress());
+                }
+                try (SocketChannel early = SocketChannel.open(server.getLocalAddress())) {
+                    Thread.sleep(50); // the listener is ready with no accept waiting
+                    try (AsynchronousSocketChannel accepted = form.startAccept(server).result()) {
+                        assertEquals(early.getLocalAddress(), accepted.getRemoteAddress());
+                    }
+                }
+            }
+        }
+    }
+
     @ParameterizedTest
     @MethodSource("providers")
     void secondAcceptWhileOneIsPendingIsRefused(AsynchronousChannelProvider provider) throws Exception {
