@@ -98,27 +98,36 @@ def by_jdk(values):
 # The figures, one function per source
 
 
+# The echo's headline thread count: as many threads as the runs' server CPUs (T = 8 puts 8 threads on 4).
+ECHO_HEADLINE_THREADS = 4
+
+
 def nio2_echo():
     """The NIO.2 echo server on both providers: the rate and p99 ratios per JDK, threads and connections."""
     rows = rows_of("nio2_echo.csv")
-    points = {}
+    points, fresh = {}, {}
     for jdk in sorted({r["jdk"] for r in rows}, key=int):
         for threads, connections, close in nio2.ECHO_POINTS:
-            if close:
-                continue
+            each = "yes" if close else "no"
             cell = {v: [r for r in rows if r["jdk"] == jdk and int(r["threads"]) == threads
-                        and int(r["connections"]) == connections and r.get("connection_per_request", "no") == "no"
+                        and int(r["connections"]) == connections and r.get("connection_per_request", "no") == each
                         and r["variant"] == v] for v, _ in nio2.ECHO_VARIANTS}
             mine, theirs = (cell[v] for v, _ in nio2.ECHO_VARIANTS)
             if not mine or not theirs:
                 continue
-            points[(jdk, threads, connections)] = (nio2.median(mine, "rate") / nio2.median(theirs, "rate"),
-                                                   nio2.median(mine, "p99_us") / nio2.median(theirs, "p99_us"))
+            ratios = (nio2.median(mine, "rate") / nio2.median(theirs, "rate"),
+                      nio2.median(mine, "p99_us") / nio2.median(theirs, "p99_us"))
+            (fresh if close else points)[(jdk, threads, connections)] = ratios
     jdks = list(dict.fromkeys(jdk for jdk, _, _ in points))
-    at = {t: {jdk: span([r for (j, th, _), (r, _) in points.items() if j == jdk and th == t], unit="×")
-              for jdk in jdks} for t in sorted({t for _, t, _ in points})}
+
+    def at(which, threads):
+        return by_jdk({jdk: span([r for (j, th, _), (r, _) in which.items() if j == jdk and th == threads], unit="×")
+                       for jdk in jdks})
+    fresh_threads = sorted({t for _, t, _ in fresh})
     return {"date": run_of("nio2_echo.md"), "points": len(points),
-            "one": by_jdk(at[1]), "four": by_jdk(at[max(at)]), "threads": max(at),
+            "one": at(points, 1), "four": at(points, ECHO_HEADLINE_THREADS), "threads": ECHO_HEADLINE_THREADS,
+            "eight": at(points, max(t for _, t, _ in points)), "most": max(t for _, t, _ in points),
+            "fresh": "; ".join(f"{t} thread{'s' if t > 1 else ''}: {at(fresh, t)}" for t in fresh_threads),
             "p99": span([p for _, p in points.values()], unit="×")}
 
 
@@ -256,7 +265,7 @@ higher rate, below 1 a lower p99).
 
 | you have | with this library | throughput | p99 | where it does not pay | run |
 |---|---|---|---|---|---|
-| NIO.2 code on the JDK's provider | the same code on the provider (the property above) | echo, 64 B, {n['threads']} threads: {n['four']} | {n['p99']} the JDK's at all {n['points']} echo points | 1 thread: {n['one']} | {echo} |
+| NIO.2 code on the JDK's provider | the same code on the provider (the property above) | echo, 64 B, {n['threads']} threads on 4 CPUs: {n['four']}; 1 thread: {n['one']}; {n['most']} threads on 4 CPUs: {n['eight']} | {n['p99']} the JDK's at all {n['points']} ping-pong points | a new connection for every round trip (connect, one exchange, close), {n['fresh']} | {echo} |
 | Tomcat 10.1's NIO2 connector on the JDK's provider | the same on the provider | keep-alive, 13 B responses, at {t['connections']} connections: {t['keep_alive']} | at {t['widest']} connections {t['widest_p99']} | a new connection per request: {t['each']} (p99 {t['each_p99']}){'; ' + t['weak'] if t['weak'] else ''} | [tomcat.md]({results}tomcat.md), {t['date']} |
 | `Selector` or Netty | a rewrite to the raw API | {p['rate']} (medians over the points of the JDK 17 grid and of the JDK 25 run) | {p['p99']} | {p['below']}; the rewrite is the cost | [grid.md]({results}grid.md), {p['grid_date']}, 0.3 s windows; [vthreads/grid.md]({results}vthreads/grid.md), {p['new_date']}, 0.5 s windows |
 | virtual threads, blocking sockets (JDK 21+) | a rewrite to the raw API | {v['threads']} threads, 64 B, JDK 25, two runs: {v['at']} connections; virtual threads take {v['cpu']} its server CPU per round trip | {v['p99']} | {v['fewest']} connections: {v['fewest_at']} | [vthreads-target/]({results}vthreads-target/grid.md) and [vthreads-target-2/]({results}vthreads-target-2/grid.md), {v['date']} |
@@ -286,7 +295,7 @@ def summary():
            for d in ("", "vthreads") for field in ("rate", "p99_us")}
     return f"""| you use | and move to | throughput | p99 | where it does not pay | run |
 |---|---|---|---|---|---|
-| the JDK's asynchronous channels (NIO.2) | the same code on the library's provider: one system property | 64 B echo at T = {n['threads']}: {n['four']} | {n['p99']} in the 64 B echo, at all {n['points']} points | T = 1: {n['one']} | [below](#unmodified-nio2-code-the-echo-server-on-both-providers), {n['date']} |
+| the JDK's asynchronous channels (NIO.2) | the same code on the library's provider: one system property | 64 B echo at T = {n['threads']}: {n['four']}; T = 1: {n['one']}; T = {n['most']} on 4 CPUs: {n['eight']} | {n['p99']} in the 64 B ping-pong, at all {n['points']} points | a new connection for every round trip, {n['fresh']} | [below](#unmodified-nio2-code-the-echo-server-on-both-providers), {n['date']} |
 | Tomcat 10.1's NIO2 connector on the JDK's provider | the same connector on the library's provider | 13 B keep-alive at {t['connections']} connections: {t['keep_alive']} | at {t['widest']} connections {t['widest_p99']} | a new connection per request: {t['each']} (p99 {t['each_p99']}){'; ' + t['weak'] if t['weak'] else ''} | [below](#tomcat-on-both-providers), {t['date']} |
 | `Selector` (a loop per thread) or Netty 4.1 | a rewrite to the raw API | {p['rate']} (medians over the JDK 17 grid and the JDK 25 points) | {p['p99']} | {p['below']}; the rewrite is the cost | [JDK 17 grid](#across-the-grid-on-jdk-17), {p['grid_date']}; [JDK 25](#the-raw-api-and-the-jdks-servers-with-virtual-threads-on-jdk-25), {p['new_date']} |
 | virtual threads on blocking sockets (JDK 21+) | a rewrite to the raw API | T = {v['threads']}, 64 B, JDK 25, two runs: {v['at']} connections; a virtual thread per connection spends {v['cpu']} the server CPU per round trip | {v['p99']} | C = {v['fewest']}: {v['fewest_at']} | [longer runs](#four-threads-64-b-ping-pong-against-virtual-threads-longer-runs), {v['date']} |
