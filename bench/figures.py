@@ -221,12 +221,18 @@ def virtual_threads():
             "fewest": min(ratios), "fewest_at": span(ratios[min(ratios)], unit="×")}
 
 
+MICRO = "micro/micro_java.md"
+
+
 def allocation():
-    """Bytes allocated per round trip through the provider, from micro_java.md's provider table."""
-    table = next(t for t in md_tables("micro_java.md") if t and next(iter(t[0])).startswith("NIO.2 provider"))
+    """Bytes allocated per round trip through the provider, over its buffer kinds, from micro-java's table."""
+    table = next(t for t in md_tables(MICRO) if t and next(iter(t[0])).startswith("NIO.2 provider"))
     name, column = (next(c for c in table[0] if c.startswith(prefix)) for prefix in ("NIO.2 provider", "bytes"))
-    of = {row[name]: row[column] for row in table}
-    return {"ours": next(v for k, v in of.items() if "Asyncio" in k), "jdk": next(v for k, v in of.items() if "sun.nio" in k)}
+
+    def of(provider):
+        values = sorted({float(row[column]) for row in table if provider in row[name]})
+        return f"{values[0]:.2f}" if len(values) == 1 else f"{values[0]:.2f}–{values[-1]:.2f}"
+    return {"ours": of("Asyncio"), "jdk": of("sun.nio"), "date": run_date(MICRO)}
 
 
 def idle():
@@ -273,7 +279,7 @@ higher rate, below 1 a lower p99).
 The raw API runs at {f['ping_pong']} (ping-pong) and {f['pipelined']} (pipelined) of a C++ epoll server of
 the same shape (medians over the JDK 17 grid, [grid.md]({results}grid.md)) and allocates nothing in Java per
 request; the provider allocates {a['ours']} bytes per round trip against the JDK's {a['jdk']}
-([micro_java.md]({results}micro_java.md)), and an idle connection costs it no direct memory, as on the JDK's
+([micro_java.md]({results}micro/micro_java.md), {a['date']}), and an idle connection costs it no direct memory, as on the JDK's
 (Tomcat with {i['connections']} idle keep-alive connections: {i['direct']}, resident memory within
 {i['resident']}; [idle.md]({results}idle.md), {i['date']}). The gain is small, and the JDK's own classes are
 the simpler choice, where the server is not where the time goes (the load is bound by its clients or by
