@@ -295,17 +295,25 @@ def run_tomcat(settings, results, logdir):
     write_results(results, "tomcat", rows, tomcat_report)
 
 
+def table_head(leading, leading_rule, names, rate, trailing):
+    """A report table's heading and rule: per variant its rate, CPU and latency, after the point's columns;
+    trailing is (heading, rule) pairs, then the before build's column when it ran."""
+    trailing = trailing + ([("after ÷ before", "---:|")] if BEFORE_NAME in names else [])
+    head = (leading + " " + " | ".join(f"{n} {rate}" for n in names) + " | ratio | "
+            + " | ".join(f"{n} CPU" for n in names) + " | CPU ratio | "
+            + " | ".join(f"{n} p50 / p99" for n in names) + " |" + "".join(f" {h} |" for h, _ in trailing))
+    rule = (leading_rule + "---:|" * len(names) + "---:|" + "---:|" * len(names) + "---:|"
+            + "---:|" * len(names) + "".join(r for _, r in trailing))
+    return head, rule
+
+
 def tomcat_report(rows):
     names = present([name for name, _, _ in TOMCAT_VARIANTS], rows)
     lines = [f"# Tomcat 10.1 under wrk\n\n{machine(command_line())}.\n",
              "Medians of the repetitions; ratio = requests/s of `nio2-on-asyncio` / `nio2-on-jdk` (the same NIO2 "
              "connector on the JDK's provider); `nio-selector` is Tomcat's NIO connector; CPU = the server's user and "
              "system time per request in µs, CPU ratio the same two providers'. Latency in ms.\n",
-             "| JDK | C | response | " + " | ".join(f"{n} req/s" for n in names) + " | ratio | "
-             + " | ".join(f"{n} CPU" for n in names) + " | CPU ratio | "
-             + " | ".join(f"{n} p50 / p99" for n in names) + " | errors |" + (" after ÷ before |" if BEFORE_NAME in names else ""),
-             "|---|---:|---|" + "---:|" * len(names) + "---:|" + "---:|" * len(names) + "---:|"
-             + "---:|" * len(names) + "---|" + ("---:|" if BEFORE_NAME in names else "")]
+             *table_head("| JDK | C | response |", "|---|---:|---|", names, "req/s", [("errors", "---|")])]
     for jdk in sorted({r["jdk"] for r in rows}, key=int):
         for connections, path, close in TOMCAT_POINTS:
             each = "yes" if close else "no"
@@ -374,11 +382,7 @@ def echo_report(rows):
              "server's user and system time per round trip in µs. Ping-pong on open connections, or a new connection "
              "for every round trip (connect, one exchange, close; C of them at once). T = 8 runs its 8 threads on the "
              "server's CPUs, more threads than CPUs. Latency in µs.\n",
-             "| JDK | T | C | load | " + " | ".join(f"{n} rt/s" for n in names) + " | ratio | "
-             + " | ".join(f"{n} CPU" for n in names) + " | CPU ratio | "
-             + " | ".join(f"{n} p50 / p99" for n in names) + " |" + (" after ÷ before |" if BEFORE_NAME in names else ""),
-             "|---|---:|---:|---|" + "---:|" * len(names) + "---:|" + "---:|" * len(names) + "---:|"
-             + "---:|" * len(names) + ("---:|" if BEFORE_NAME in names else "")]
+             *table_head("| JDK | T | C | load |", "|---|---:|---:|---|", names, "rt/s", [])]
     for jdk in sorted({r["jdk"] for r in rows}, key=int):
         for threads, connections, each in ECHO_POINTS:
             cell = {n: [r for r in rows if r["jdk"] == jdk and int(r["threads"]) == threads
