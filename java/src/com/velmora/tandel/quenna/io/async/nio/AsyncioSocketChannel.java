@@ -479,21 +479,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         /** Set while the queued request has a time-out; {@code deadline} is then its System.nanoTime(). */
         volatile boolean timed;
         volatile long deadline;
-        /** Direct buffers seen last per part, with their base addresses and whether they are staged. */
-        ByteBuffer[] seen = new ByteBuffer[1];
-        long[] seenBase = new long[1];
-        boolean[] seenStaged = new boolean[1];
-        /**
-         * Per part (a buffer with bytes that take part), from filling until the request ends: its
-         * buffer, held here so that its memory stays while the library may use it; the buffer's
-         * position when filled; the bytes the part covers; whether it goes through staging memory;
-         * and whether its memory session is held (see BufferSessions).
-         */
-        ByteBuffer[] partBuffer = new ByteBuffer[1];
-        int[] partPosition = new int[1];
-        int[] partSize = new int[1];
-        boolean[] partStaged = new boolean[1];
-        boolean[] partSession = new boolean[1];
+        /** Per part (a buffer with bytes that take part), from filling until the request ends; see {@link Part}. */
+        Part[] part = {new Part()};
         int parts;
         /** Buffer descriptors in the IOCB: adjacent staged parts share one. */
         int descriptors;
@@ -507,10 +494,12 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         /** A write of staged bytes that had to wait: its first byte alone is queued, from {@code firstByte}. */
         boolean firstByteQueued;
         NativeBuffer firstByte;
-        final byte[] oneByte = new byte[1];
+        /** A write's first byte on its way to {@code firstByte}; a read has none. */
+        final byte[] oneByte;
 
         Request(boolean write) {
             this.write = write;
+            oneByte = write ? new byte[1] : null;
         }
 
         void prepare(ByteBuffer[] buffers, int offset, int length, ByteBuffer single) {
@@ -579,19 +568,20 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                     continue;
                 }
                 int k = parts;
-                boolean stage = mustStage(k, b);
-                if (!write && !bothKinds && k > 0 && stage != partStaged[0]) {
+                Part p = part[k];
+                boolean stage = p.mustStage(b);
+                if (!write && !bothKinds && k > 0 && stage != part[0].staged) {
                     break;
                 }
                 int size = stage ? Math.min(remaining, room - staged) : remaining;
                 if (size == 0) {
                     break;
                 }
-                partBuffer[k] = b;
-                partPosition[k] = b.position();
-                partSize[k] = size;
-                partStaged[k] = stage;
-                partSession[k] = !stage && BufferSessions.acquire(b);
+                p.buffer = b;
+                p.position = b.position();
+                p.size = size;
+                p.staged = stage;
+                p.session = !stage && BufferSessions.acquire(b);
                 if (stage) {
                     if (write) {
                         memory.buffer.put(staged, b, b.position(), size);
@@ -599,7 +589,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                     describe(k, memory.address + staged, size);
                     staged += size;
                 } else {
-                    describe(k, seenBase[k] + b.position(), size);
+                    describe(k, p.seenBase + b.position(), size);
                 }
                 parts++;
                 if (size < remaining) {
@@ -613,7 +603,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         /** Whether the filled parts are of both kinds, staged and not. */
         private boolean kindsMix() {
             for (int k = 1; k < parts; k++) {
-                if (partStaged[k] != partStaged[0]) {
+                if (part[k].staged != part[0].staged) {
                     return true;
                 }
             }
@@ -628,22 +618,9 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             return count;
         }
 
-        /** Heap buffers are staged; a direct one when its owner may free it. A direct buffer is looked at once. */
-        private boolean mustStage(int part, ByteBuffer b) {
-            if (!b.isDirect()) {
-                return true;
-            }
-            if (seen[part] != b) {
-                seenStaged[part] = BufferSessions.mustStage(b);
-                seenBase[part] = seenStaged[part] ? 0 : NativeMemory.addressOf(b);
-                seen[part] = b;
-            }
-            return seenStaged[part];
-        }
-
         /** A descriptor for part k, or the last one grown when it and part k are adjacent in staging memory. */
         private void describe(int k, long address, int size) {
-            if (k > 0 && partStaged[k] && partStaged[k - 1]) {
+            if (k > 0 && part[k].staged && part[k - 1].staged) {
                 iocb.setBufferLength(descriptors - 1, iocb.getBufferLength(descriptors - 1) + size);
             } else {
                 iocb.setBuffer(descriptors++, address, size);
@@ -651,16 +628,12 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
 
         private void ensureParts(int count) {
-            if (partBuffer.length < count) {
-                int capacity = Math.max(count, partBuffer.length * 2);
-                seen = Arrays.copyOf(seen, capacity);
-                seenBase = Arrays.copyOf(seenBase, capacity);
-                seenStaged = Arrays.copyOf(seenStaged, capacity);
-                partBuffer = new ByteBuffer[capacity];
-                partPosition = new int[capacity];
-                partSize = new int[capacity];
-                partStaged = new boolean[capacity];
-                partSession = new boolean[capacity];
+            if (part.length < count) {
+                int had = part.length;
+                part = Arrays.copyOf(part, Math.max(count, had * 2));
+                for (int k = had; k < part.length; k++) {
+                    part[k] = new Part();
+                }
             }
         }
 
@@ -672,7 +645,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
          */
         private boolean submit(ThreadStaging.Memory memory) throws IOException {
             firstByteQueued = false;
-            boolean intoRecord = !write && partStaged[0]; // a staged read waits in the record
+            boolean intoRecord = !write && part[0].staged; // a staged read waits in the record
             if (carried > 0) {
                 return tryNow(intoRecord);
             }
@@ -685,7 +658,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             if (iocb.getErrorCode() != 0 || iocb.getBytes() != 0) {
                 return false; // sent, at least in part, or failed
             }
-            oneByte[0] = partBuffer[0].get(partPosition[0]);
+            oneByte[0] = part[0].buffer.get(part[0].position);
             if (firstByte == null) { // queued again after a hang-up report, the byte is there already
                 firstByte = memory.takeSpareByte();
             }
@@ -801,9 +774,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         private void advance(long bytes, ByteBuffer data) {
             long left = bytes;
             for (int k = 0; k < parts && left > 0; k++) {
-                int moved = (int) Math.min(partSize[k], left);
-                ByteBuffer b = partBuffer[k];
-                if (b.position() != partPosition[k] || b.limit() - partPosition[k] < moved) {
+                Part p = part[k];
+                int moved = (int) Math.min(p.size, left);
+                ByteBuffer b = p.buffer;
+                if (b.position() != p.position || b.limit() - p.position < moved) {
                     throw new IllegalStateException("a buffer's position or limit changed while the "
                             + (write ? "write" : "read") + " was pending");
                 }
@@ -812,15 +786,16 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             left = bytes;
             int staged = 0;
             for (int k = 0; k < parts && left > 0; k++) {
-                int moved = (int) Math.min(partSize[k], left);
-                ByteBuffer b = partBuffer[k];
-                if (partStaged[k]) {
+                Part p = part[k];
+                int moved = (int) Math.min(p.size, left);
+                ByteBuffer b = p.buffer;
+                if (p.staged) {
                     if (!write) {
-                        b.put(partPosition[k], data, staged, moved);
+                        b.put(p.position, data, staged, moved);
                     }
-                    staged += partSize[k];
+                    staged += p.size;
                 }
-                b.position(partPosition[k] + moved);
+                b.position(p.position + moved);
                 left -= moved;
             }
         }
@@ -836,11 +811,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         /** The parts let go, their sessions given back: the library no longer uses their memory. */
         private void releaseParts() {
             for (int k = 0; k < parts; k++) {
-                if (partSession[k]) {
-                    partSession[k] = false;
-                    BufferSessions.release(partBuffer[k]);
-                }
-                partBuffer[k] = null;
+                part[k].release();
             }
             parts = 0;
             descriptors = 0;
@@ -882,6 +853,45 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             Object abandonedAttachment = attachment;
             release();
             return () -> deliver(abandoned, abandonedAttachment, cause, false);
+        }
+    }
+
+    /**
+     * One buffer of a request, from filling until the request ends: the buffer, held so that its memory
+     * stays while the library may use it; its position when filled; the bytes it covers; whether it goes
+     * through staging memory; and whether its memory session is held (see BufferSessions). Also the
+     * direct buffer this part saw last, with its base address and whether it is staged, looked at once.
+     */
+    private static final class Part {
+        ByteBuffer buffer;
+        int position;
+        int size;
+        boolean staged;
+        boolean session;
+        ByteBuffer seen;
+        long seenBase;
+        boolean seenStaged;
+
+        /** Heap buffers are staged; a direct one when its owner may free it. */
+        boolean mustStage(ByteBuffer b) {
+            if (!b.isDirect()) {
+                return true;
+            }
+            if (seen != b) {
+                seenStaged = BufferSessions.mustStage(b);
+                seenBase = seenStaged ? 0 : NativeMemory.addressOf(b);
+                seen = b;
+            }
+            return seenStaged;
+        }
+
+        /** The buffer let go, its session given back. */
+        void release() {
+            if (session) {
+                session = false;
+                BufferSessions.release(buffer);
+            }
+            buffer = null;
         }
     }
 
