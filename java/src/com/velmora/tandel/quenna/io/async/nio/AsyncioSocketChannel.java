@@ -53,14 +53,15 @@ import java.util.function.BooleanSupplier;
  * {@link SocketChannel} underneath is kept for connect, options, addresses, shutdown and the final
  * close; once connected, its descriptor belongs to the native library for I/O.
  *
- * <p>All request state is guarded by {@code lock}; handlers are invoked after it is released. A
- * request's own lock (the Request object) is taken before {@code lock} wherever a request starts,
- * ends or is looked at, and by close for both; a request's attempt runs under its own lock alone, so
- * that a write whose transfer wakes its peer, and loses the CPU to it before it returns, never holds
- * up the completion of a read of the same channel on the harvesting thread. A request ends exactly
- * once: by its completion, by its withdrawal ({@code aio_cancel2} returning 0, for a time-out or a
- * cancelled Future) or by close, whichever takes the lock first while the request's call id is
- * still current.
+ * <p>A request's state is guarded by its own lock (the Request object), held wherever it starts,
+ * ends or is looked at, and by close for both; the channel's state (open, connected, shut down, its
+ * deadlines) by {@code lock}, taken inside a request's lock where both are needed. So a request's
+ * attempt and its completion hold their own direction's lock alone: a write whose transfer wakes its
+ * peer, and loses the CPU to it before it returns, never holds up the completion of a read of the
+ * same channel on the harvesting thread. Handlers are invoked after the locks are released. A
+ * request ends exactly once: by its completion, by its withdrawal ({@code aio_cancel2} returning 0,
+ * for a time-out or a cancelled Future) or by close, whichever takes the request's lock first while
+ * its call id is still current.
  *
  * <p>Heap buffers (and direct memory whose owner may free it) pass through the calling thread's
  * {@link ThreadStaging} memory during the call only, given back before a handler runs. A read that has to
@@ -83,7 +84,6 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     /** The library's channel, 0 until connected and after close. */
     private long handle;
     private int slot = -1;
-    private long sequence;
     private boolean inputShutdown;
     private boolean outputShutdown;
     private Connect connect;
@@ -136,7 +136,13 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     /** Called by the port while it assigns the slot. */
     void assignSlot(int slot, long sequence) {
         this.slot = slot;
-        this.sequence = sequence;
+        reader.sequence = sequence;
+        writer.sequence = sequence;
+    }
+
+    /** The last sequence number either direction used, for the slot's next channel to count on from. */
+    private long lastSequence() {
+        return Math.max(reader.sequence, writer.sequence);
     }
 
     /** Hands the connected descriptor to the library; under the lock. */
@@ -145,17 +151,9 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         try {
             handle = AsyncLibrary.aio_prepare2(Descriptors.of(socket), port.handle());
         } catch (Throwable e) {
-            port.detach(slot, sequence);
+            port.detach(slot, lastSequence());
             slot = -1;
             throw Natives.thrown(e);
-        }
-    }
-
-    /** Under the channel's lock: both directions count on one sequence. */
-    private long nextCallId(boolean write) {
-        synchronized (lock) {
-            sequence = CompletionPort.nextSequence(sequence);
-            return CompletionPort.callId(slot, sequence, write);
         }
     }
 
@@ -267,13 +265,11 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 }
                 if (outcome == null) {
                     outcome = request.attempt(memory); // under the request's lock alone: close waits for it
-                    synchronized (lock) {
-                        if (outcome == null) {
-                            queued(request, timeout, unit, handler, attachment);
-                            return;
-                        }
-                        request.release();
+                    if (outcome == null) {
+                        queued(request, timeout, unit, handler, attachment);
+                        return;
                     }
+                    request.release();
                 }
             }
         } finally {
@@ -299,7 +295,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         return null;
     }
 
-    /** The attempt queued the request: its owner, its Future's cancel and its time-out. Under the lock. */
+    /** The attempt queued the request: its owner, its Future's cancel and its time-out. Under the request's lock. */
     @SuppressWarnings("unchecked")
     private void queued(Request request, long timeout, TimeUnit unit, CompletionHandler<?, ?> handler,
             Object attachment) {
@@ -313,8 +309,10 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             long nanos = Math.min(unit.toNanos(timeout), Deadlines.FAR);
             request.deadline = System.nanoTime() + nanos;
             request.timed = true;
-            group.deadlines().armed(this, inDeadlines, request.deadline);
-            inDeadlines = true;
+            synchronized (lock) {
+                group.deadlines().armed(this, inDeadlines, request.deadline);
+                inDeadlines = true;
+            }
         }
     }
 
@@ -333,25 +331,23 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         Object attachment;
         Object outcome;
         try {
-            synchronized (request) {
-                synchronized (lock) {
-                    if (closed || request.callId != callId || pIOChan != handle) {
-                        return; // already ended by close, time-out or cancellation, or a late hang-up report
-                    }
-                    if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
-                        // A hang-up report leaves the request queued, and withdrawn now; trying it once more
-                        // tells what the socket holds (end of stream, the error, or data after all).
-                        outcome = request.attempt(memory);
-                    } else {
-                        outcome = request.completion(errorCode, bytes, recordData, memory);
-                    }
-                    if (outcome == null) {
-                        return; // queued again
-                    }
-                    handler = request.handler;
-                    attachment = request.attachment;
-                    request.release();
+            synchronized (request) { // close takes it too, so the handle stays while it is held
+                if (closed || request.callId != callId || pIOChan != handle) {
+                    return; // already ended by close, time-out or cancellation, or a late hang-up report
                 }
+                if (errorCode == Natives.NOTHING_MOVED && AsyncLibrary.aio_cancel2(handle, callId) == 0) {
+                    // A hang-up report leaves the request queued, and withdrawn now; trying it once more
+                    // tells what the socket holds (end of stream, the error, or data after all).
+                    outcome = request.attempt(memory);
+                } else {
+                    outcome = request.completion(errorCode, bytes, recordData, memory);
+                }
+                if (outcome == null) {
+                    return; // queued again
+                }
+                handler = request.handler;
+                attachment = request.attachment;
+                request.release();
             }
         } finally {
             ThreadStaging.giveBack(memory);
@@ -415,7 +411,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
 
     /**
      * A queued request's withdrawal, for its Future's cancel. A class rather than a lambda: it is made
-     * under the channel's lock, where a lambda's first use would hold a harvested completion up for
+     * under the request's lock, where a lambda's first use would hold a harvested completion up for
      * milliseconds.
      */
     private final class Withdrawal implements BooleanSupplier {
@@ -449,6 +445,11 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         final boolean write;
         /** Call id of the queued request; 0 when none is. */
         long callId;
+        /**
+         * The sequence number of this direction's last call id. Each direction counts on its own, as
+         * the direction bit keeps their ids apart; the slot's next channel counts on from the later.
+         */
+        long sequence;
         /** The IOCB of the thread in a call of this request; null outside one. */
         IOCB iocb;
         final ByteBuffer[] one = new ByteBuffer[1];
@@ -502,6 +503,12 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             oneByte = write ? new byte[1] : null;
         }
 
+        /** A call id never used by this slot since an earlier report for it may be in flight. */
+        private long nextCallId() {
+            sequence = CompletionPort.nextSequence(sequence);
+            return CompletionPort.callId(slot, sequence, write);
+        }
+
         void prepare(ByteBuffer[] buffers, int offset, int length, ByteBuffer single) {
             vector = single == null;
             if (single != null) {
@@ -530,7 +537,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                     return failure;
                 }
                 iocb.setPIOChan(handle);
-                iocb.setCallId(nextCallId(write));
+                iocb.setCallId(nextCallId());
                 if (!write && kindsMix() ? submitBothKinds(memory) : submit(memory)) {
                     callId = iocb.getCallId();
                     return null;
@@ -703,7 +710,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
             iocb.setErrorCode(0);
             iocb.setBytes(0);
-            iocb.setCallId(nextCallId(write)); // a hang-up report for the withdrawn id may still come
+            iocb.setCallId(nextCallId()); // a hang-up report for the withdrawn id may still come
             return false;
         }
 
@@ -1047,7 +1054,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                     connect = null;
                     selectorKnows = selectorKnowsSocket;
                     if (slot >= 0) {
-                        port.detach(slot, sequence);
+                        port.detach(slot, lastSequence());
                         slot = -1;
                     }
                 }

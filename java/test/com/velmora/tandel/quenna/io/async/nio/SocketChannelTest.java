@@ -647,8 +647,8 @@ class SocketChannelTest {
 
     /**
      * A heap write that had to wait sends its first byte alone and the rest at once when that byte
-     * has gone. The test holds the channel's lock while the peer makes room, so that the harvest of
-     * the first byte waits for it, and resets the connection meanwhile: the rest then meets the reset.
+     * has gone. The test holds the write request's lock while the peer makes room, so that the harvest
+     * of the first byte waits for it, and resets the connection meanwhile: the rest then meets the reset.
      * The write reports the bytes that went, and the next write fails with the reset's error, never
      * with the broken pipe that follows it. Tested on the library's provider only: it times the reset
      * by the provider's own lock.
@@ -662,7 +662,7 @@ class SocketChannelTest {
                 write.result();
                 write = Form.FUTURE.startWrite(link.channel, chunk.clear());
             }
-            Field lock = AsyncioSocketChannel.class.getDeclaredField("lock");
+            Field lock = AsyncioSocketChannel.class.getDeclaredField("writer");
             lock.setAccessible(true);
             synchronized (lock.get(link.channel)) {
                 link.peer.configureBlocking(false);
