@@ -603,8 +603,15 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                     break;
                 }
             }
-            stagedBytes = staged;
+            setStagedBytes(staged);
             return parts;
+        }
+
+        /** Stored only when it changes: a volatile store is a fence, and most requests of a channel stage alike. */
+        private void setStagedBytes(int bytes) {
+            if (stagedBytes != bytes) {
+                stagedBytes = bytes;
+            }
         }
 
         /** Whether the filled parts are of both kinds, staged and not. */
@@ -822,7 +829,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
             parts = 0;
             descriptors = 0;
-            stagedBytes = 0;
+            setStagedBytes(0);
         }
 
         /**
@@ -832,7 +839,9 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
          */
         void release() {
             callId = 0;
-            timed = false;
+            if (timed) { // a volatile store is a fence: none where nothing changes
+                timed = false;
+            }
             carried = 0;
             ThreadStaging.giveBackSurrendered(landed);
             landed = null;
