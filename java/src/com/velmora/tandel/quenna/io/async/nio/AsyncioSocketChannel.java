@@ -247,7 +247,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     private void start(Request request, ByteBuffer[] buffers, int offset, int length, ByteBuffer single,
             long timeout, TimeUnit unit, CompletionHandler<?, ?> handler, Object attachment) {
         ThreadStaging.Memory memory = ThreadStaging.reserve(
-                single != null ? stagedBytes(single) : stagedBytes(buffers, offset, length), length);
+                single != null ? request.stagedBytesAtMost(single) : stagedBytes(buffers, offset, length), length);
         Object outcome;
         try {
             synchronized (request) {
@@ -596,7 +596,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                     describe(k, memory.address + staged, size);
                     staged += size;
                 } else {
-                    describe(k, p.seenBase + b.position(), size);
+                    describe(k, p.seen.base + b.position(), size);
                 }
                 parts++;
                 if (size < remaining) {
@@ -605,6 +605,17 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             }
             setStagedBytes(staged);
             return parts;
+        }
+
+        /**
+         * At least the bytes of {@code single} that go through staging memory, read before the
+         * request's lock: none for a direct buffer this request has seen and does not stage, so that
+         * such a request takes no staging buffer where direct buffers may have to be staged. Any
+         * other buffer counts whole.
+         */
+        int stagedBytesAtMost(ByteBuffer single) {
+            Seen last = part[0].seen;
+            return last != null && last.buffer == single && !last.staged ? 0 : stagedBytes(single);
         }
 
         /** Stored only when it changes: a volatile store is a fence, and most requests of a channel stage alike. */
@@ -876,7 +887,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
      * One buffer of a request, from filling until the request ends: the buffer, held so that its memory
      * stays while the library may use it; its position when filled; the bytes it covers; whether it goes
      * through staging memory; and whether its memory session is held (see BufferSessions). Also the
-     * direct buffer this part saw last, with its base address and whether it is staged, looked at once.
+     * direct buffer this part saw last (see {@link Seen}).
      */
     private static final class Part {
         ByteBuffer buffer;
@@ -884,21 +895,19 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         int size;
         boolean staged;
         boolean session;
-        ByteBuffer seen;
-        long seenBase;
-        boolean seenStaged;
+        Seen seen;
 
         /** Heap buffers are staged; a direct one when its owner may free it. */
         boolean mustStage(ByteBuffer b) {
             if (!b.isDirect()) {
                 return true;
             }
-            if (seen != b) {
-                seenStaged = BufferSessions.mustStage(b);
-                seenBase = seenStaged ? 0 : NativeMemory.addressOf(b);
-                seen = b;
+            Seen last = seen;
+            if (last == null || last.buffer != b) {
+                last = new Seen(b);
+                seen = last;
             }
-            return seenStaged;
+            return last.staged;
         }
 
         /** The buffer let go, its session given back. */
@@ -908,6 +917,23 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 BufferSessions.release(buffer);
             }
             buffer = null;
+        }
+    }
+
+    /**
+     * A direct buffer looked at once: its base address, and whether it is staged, which never changes
+     * for a buffer. Immutable, so that a thread sizing its staging memory before the request's lock
+     * reads a consistent one.
+     */
+    private static final class Seen {
+        final ByteBuffer buffer;
+        final boolean staged;
+        final long base;
+
+        Seen(ByteBuffer buffer) {
+            this.buffer = buffer;
+            staged = BufferSessions.mustStage(buffer);
+            base = staged ? 0 : NativeMemory.addressOf(buffer);
         }
     }
 
