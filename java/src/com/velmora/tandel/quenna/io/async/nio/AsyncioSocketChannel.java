@@ -204,8 +204,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
     }
 
     /**
-     * One buffer, through the request's own one-element array so that no array is allocated. The
-     * handler (or Future, see {@link Owner}) takes Integers.
+     * One buffer, held by the request as it is, so that no array is allocated. The handler (or
+     * Future, see {@link Owner}) takes Integers.
      */
     private <A> void startSingle(Request request, ByteBuffer buffer, long timeout, TimeUnit unit,
             CompletionHandler<Integer, ? super A> handler, A attachment) {
@@ -452,7 +452,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         long sequence;
         /** The IOCB of the thread in a call of this request; null outside one. */
         IOCB iocb;
-        final ByteBuffer[] one = new ByteBuffer[1];
+        /** The one buffer of a request that is not vectored; else null, and the range of {@code buffers}. */
+        ByteBuffer single;
         ByteBuffer[] buffers;
         int offset;
         /** The buffers in the range; also read by the harvesting thread, after the harvest that follows. */
@@ -511,10 +512,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
 
         void prepare(ByteBuffer[] buffers, int offset, int length, ByteBuffer single) {
             vector = single == null;
-            if (single != null) {
-                one[0] = single;
-                buffers = one;
-            }
+            this.single = single;
             this.buffers = buffers;
             this.offset = offset;
             this.length = length;
@@ -569,7 +567,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
             int room = memory.capacity();
             int staged = 0;
             for (int i = offset; i < offset + length; i++) {
-                ByteBuffer b = buffers[i];
+                ByteBuffer b = buffer(i);
                 int remaining = b.remaining();
                 if (remaining == 0) {
                     continue;
@@ -638,9 +636,14 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         private int nonEmpty() {
             int count = 0;
             for (int i = offset; i < offset + length; i++) {
-                count += buffers[i].hasRemaining() ? 1 : 0;
+                count += buffer(i).hasRemaining() ? 1 : 0;
             }
             return count;
+        }
+
+        /** The i-th buffer of the range: the single one, when there is one, is the only one, at 0. */
+        private ByteBuffer buffer(int i) {
+            return single != null ? single : buffers[i];
         }
 
         /** A descriptor for part k, or the last one grown when it and part k are adjacent in staging memory. */
@@ -862,7 +865,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
                 firstByte = null;
             }
             releaseParts();
-            one[0] = null;
+            single = null;
             buffers = null;
             handler = null;
             attachment = null;
