@@ -44,12 +44,10 @@ import java.util.concurrent.Future;
  * socket becomes an {@link AsyncioSocketChannel} of the same group.
  *
  * <p>An accept that finds no connection waits on the listener's completion port, as a read would: the
- * listener is attached to the library on its first such wait, and a read that can never succeed on a
- * listening socket is queued on it, so that the next pending connection completes it on the port's
- * harvesting thread. That thread accepts and runs the handler, as the thread that saw the connection
- * come; no other thread passes the connection on. The read stays queued after an accept that found a
- * connection at once: the next accept that finds none then waits without a call to the library, and a
- * connection that comes while no accept waits only ends the watch.
+ * listener is attached to the library, and a read that can never succeed on a listening socket is
+ * queued on it, so that the next pending connection completes it on the port's harvesting thread.
+ * That thread accepts and runs the handler, as the thread that saw the connection come; no other
+ * thread passes the connection on.
  */
 final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
     private final AsyncioChannelGroup group;
@@ -74,13 +72,21 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
         }
     }
 
-    /** The listener's read queued on the port, on behalf of whichever accept waits; under the lock. */
+    /**
+     * The listener's read queued on the port, on behalf of whichever accept waits; under the lock.
+     * While the listener is attached, every connection that comes wakes the port's harvesting thread,
+     * whether a read is queued or not, since the library keeps a channel in its port's epoll set until
+     * it is disposed. So the listener is attached only while accepts wait for their connections: from
+     * an accept that has to wait until a connection comes with no accept waiting, or an accept finds
+     * its connection at once. A server whose accepts wait, one after the other, stays attached; one
+     * whose accepts find a backlog is never woken for it.
+     */
     private final class Watch implements CompletionPort.Target {
-        /** The library's channel of the listener, 0 until its first wait and after close. */
+        /** The library's channel of the listener, 0 while detached. */
         private long handle;
         private int slot = -1;
         private long sequence;
-        /** The queued read: one byte of its own, which the read never fills. */
+        /** The queued read: one byte of its own, which the read never fills; made on the first wait. */
         private IOCB request;
         private NativeBuffer target;
         /** The read is queued, or its completion is on its way. */
@@ -92,7 +98,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
             this.sequence = sequence;
         }
 
-        /** Queues the read, unless it is queued already; the listener is attached on the first call. */
+        /** Queues the read, unless it is queued already, attaching the listener first where it is not. */
         void start() throws IOException {
             if (queued) {
                 return;
@@ -117,13 +123,14 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
                 handle = AsyncLibrary.aio_prepare2(Descriptors.of(listener), port.handle());
             } catch (Throwable e) {
                 port.detach(slot, sequence);
-                slot = -1;
                 throw Natives.thrown(e);
             }
-            target = new NativeBuffer(1);
-            request = new IOCB(1);
+            if (request == null) {
+                target = new NativeBuffer(1);
+                request = new IOCB(1);
+                request.setBuffer(0, target.address(), 1);
+            }
             request.setPIOChan(handle);
-            request.setBuffer(0, target.address(), 1);
         }
 
         /** A pending connection, on the harvesting thread: the waiting accept takes it. */
@@ -134,12 +141,13 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
             IOException failure = null;
             synchronized (lock) {
                 if (closed || pIOChan != handle || callId != request.getCallId()) {
-                    return; // a report for a read withdrawn by close
+                    return; // a report for a read withdrawn as the listener was detached
                 }
                 queued = false;
                 waiting = accept;
                 if (waiting == null) {
-                    return; // cancelled, or nobody asked yet: the next accept tries the listener first
+                    detachQuietly(); // cancelled: the next accept tries the listener first
+                    return;
                 }
                 try {
                     accepted = listener.accept();
@@ -159,21 +167,41 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
             }
         }
 
-        /** At close, before the descriptor closes: withdraws the read and lets go of the port's slot. */
-        IOException close() {
+        /**
+         * Takes the listener out of the port, the queued read with it; the next wait attaches it again.
+         * Disposing waits for a harvest inside this channel's transfer.
+         */
+        private IOException detach() {
             if (handle == 0) {
                 return null;
             }
             IOException failure = null;
             try {
-                AsyncLibrary.aio_dispose(handle); // waits for a harvest inside this channel's transfer
+                AsyncLibrary.aio_dispose(handle);
             } catch (Throwable e) {
                 failure = Natives.thrown(e);
             }
             handle = 0;
+            queued = false;
             port.detach(slot, sequence);
-            request.close();
-            target.close();
+            return failure;
+        }
+
+        /** Where no caller could act on the library's refusal, which cannot happen while it is loaded. */
+        void detachQuietly() {
+            IOException failure = detach();
+            if (failure != null) {
+                AsyncioChannelGroup.reportUncaught(failure);
+            }
+        }
+
+        /** At close, before the descriptor closes. */
+        IOException close() {
+            IOException failure = detach();
+            if (request != null) {
+                request.close();
+                target.close();
+            }
             return failure;
         }
     }
@@ -269,6 +297,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
     private SocketChannel acceptOrWait(Accept request) throws IOException {
         SocketChannel accepted = listener.accept();
         if (accepted != null) {
+            watch.detachQuietly(); // connections wait for the accepts: no need to hear of each one that comes
             return accepted;
         }
         boolean queuedHere = !watch.queued;
