@@ -501,7 +501,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel implements Co
             oneByte = write ? new byte[1] : null;
         }
 
-        /** A call id never used by this slot since an earlier report for it may be in flight. */
+        /** This direction's next call id, which no report still on its way can carry; under the request's lock. */
         private long nextCallId() {
             sequence = CompletionPort.nextSequence(sequence);
             return CompletionPort.callId(slot, sequence, write);
