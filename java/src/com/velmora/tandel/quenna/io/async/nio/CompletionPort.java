@@ -222,6 +222,7 @@ final class CompletionPort implements Runnable {
         IOCB[] records = new IOCB[RECORDS];
         ByteBuffer[] data = new ByteBuffer[RECORDS];
         long[] addresses = new long[RECORDS];
+        Runnable[] batch = new Runnable[TASKS_PER_ROUND];
         long dataBase = NativeMemory.addressOf(recordData);
         for (int i = 0; i < RECORDS; i++) {
             records[i] = new IOCB(1);
@@ -233,12 +234,12 @@ final class CompletionPort implements Runnable {
         try {
             guarded(this::wokenUp);
             while (!group.isStopping()) {
-                harvest(records, data, addresses);
+                harvest(records, data, addresses, batch);
             }
         } finally {
             exited = true;
             try {
-                runTasks(Integer.MAX_VALUE); // only posts that began before exited was set can still come
+                runAllTasks(); // only posts that began before exited was set can still come
                 close(records);
             } finally {
                 group.harvesterExited();
@@ -250,7 +251,7 @@ final class CompletionPort implements Runnable {
      * One wait and what it brought. Nothing thrown here ends the thread: channels of the group are
      * still attached to this port, and only once the group is stopping may it be closed under them.
      */
-    private void harvest(IOCB[] records, ByteBuffer[] data, long[] addresses) {
+    private void harvest(IOCB[] records, ByteBuffer[] data, long[] addresses, Runnable[] batch) {
         int completions = 0;
         try {
             int timeout = tasks.isEmpty() ? HARVEST_TIMEOUT_MS : 0; // tasks left over: only look
@@ -267,7 +268,7 @@ final class CompletionPort implements Runnable {
                 AsyncioChannelGroup.reportUncaught(e);
             }
         }
-        runTasks(TASKS_PER_ROUND);
+        runTasks(batch);
     }
 
     /** Runs {@code step}; whatever it throws (a library refusal, an Error) is reported, not rethrown. */
@@ -301,9 +302,28 @@ final class CompletionPort implements Runnable {
         }
     }
 
-    private void runTasks(int most) {
+    /**
+     * Runs the tasks posted before this round, at most a batch: a task posted meanwhile (the handler
+     * of the next accept a handler asked for, say) waits for the next round, after the completions
+     * that came in between, so that a chain of posts never keeps completions waiting.
+     */
+    private void runTasks(Runnable[] batch) {
+        int taken = 0;
         Runnable task;
-        for (int run = 0; run < most && (task = tasks.poll()) != null; run++) {
+        while (taken < batch.length && (task = tasks.poll()) != null) {
+            batch[taken++] = task;
+        }
+        for (int k = 0; k < taken; k++) {
+            restartDirectCount();
+            guarded(batch[k]);
+            batch[k] = null;
+        }
+    }
+
+    /** At the end: every task left, and those they post. */
+    private void runAllTasks() {
+        Runnable task;
+        while ((task = tasks.poll()) != null) {
             restartDirectCount();
             guarded(task);
         }
