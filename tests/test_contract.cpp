@@ -1,8 +1,11 @@
 // The threading contract a host may rely on (docs/natives.md, "Threading contract"): what a
 // submitting thread wrote before aio_multiIO3 is visible to the thread that harvests the request's
 // completion; a request's IOCB is the host's again once aio_multiIO3 has returned; a queued write
-// completes with what one transfer moved.
+// completes with what one transfer moved; a listening socket waits for a connection with a forced read.
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -116,6 +119,43 @@ TEST_F(ContractTest, QueuedWriteCompletesWithWhatOneTransferMoved) {
               std::vector<unsigned char>(payload.begin(), payload.begin() + moved));
     pollfd more{pair.fds[1], POLLIN, 0};
     EXPECT_EQ(poll(&more, 1, 200), 0) << "bytes beyond the completion's count arrived";
+}
+
+// A listening socket, attached like any channel, waits for its next connection with a forced read:
+// the read fails at once and stays queued, and the connection completes it, the buffer untouched.
+TEST_F(ContractTest, ForcedReadOnAListenerCompletesWhenAConnectionComes) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0) << strerror(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, (sockaddr*)&address, sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 4), 0) << strerror(errno);
+    ASSERT_EQ(getsockname(listener, (sockaddr*)&address, &length), 0) << strerror(errno);
+    jlong chan = attach(listener);
+    Records records(jvm, 1);
+    for (int64_t round = 1; round <= 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Request watch(chan, round, {1});
+        watch.data[0] = 0x5A;
+        ASSERT_EQ(AIO(multiIO3)(env(), nullptr, watch.iocb.address(), 0, 1, JNI_TRUE, JNI_TRUE, 1, JNI_FALSE),
+                  JNI_TRUE);
+        ASSERT_EQ(harvest(records, 1, 0), 0) << "completed with no connection";
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(client, (sockaddr*)&address, sizeof address), 0) << strerror(errno);
+
+        ASSERT_EQ(harvest(records), 1);
+
+        expectCompletion(records[0], chan, round, ENOTCONN, 0);
+        EXPECT_EQ(watch.data[0], 0x5A);
+        int accepted = accept(listener, nullptr, nullptr);
+        EXPECT_GE(accepted, 0) << strerror(errno);
+        close(accepted);
+        close(client);
+    }
+    retire(chan);
+    close(listener);
 }
 
 }  // namespace

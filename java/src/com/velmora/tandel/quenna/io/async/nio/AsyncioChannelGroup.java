@@ -160,17 +160,18 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
     }
 
     /**
-     * Counts a new channel; a shut-down group takes none. The first starts the thread that waits for
-     * accepts and connects, which then opens its selector while the channel is being set up.
+     * Counts a new channel; a shut-down group takes none. The first that may connect ({@code connects})
+     * starts the thread that waits for connects, which then opens its selector while the channel is
+     * being set up.
      */
-    void register(Closeable channel) {
+    void register(Closeable channel, boolean connects) {
         synchronized (lock) {
             if (shutdown) {
                 throw new ShutdownChannelGroupException();
             }
             channels.add(channel);
-            if (selector == null) {
-                selector = new ReadinessSelector("asyncio-accept-connect");
+            if (connects && selector == null) {
+                selector = new ReadinessSelector("asyncio-connect");
             }
         }
     }
@@ -235,7 +236,7 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
         return deadlines;
     }
 
-    /** The thread that waits for accepts and connects; there once a channel has registered. */
+    /** The thread that waits for connects; there once a channel that may connect has registered. */
     ReadinessSelector selector() {
         synchronized (lock) {
             return selector;

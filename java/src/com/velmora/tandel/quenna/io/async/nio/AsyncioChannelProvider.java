@@ -60,8 +60,9 @@ import java.util.concurrent.atomic.AtomicInteger;
  * <li>Handlers are invoked as the JDK invokes them: a thread of the group's pool that starts a read or
  *     write (or a connect) which completes at once runs the handler directly, up to 16 handlers
  *     between two pieces of work it takes from the group; beyond that, on every other thread, and
- *     always for accepts, time-outs and the failures a close causes, the handler is handed to the
- *     group (the harvesting thread of the channel's port, or the executor).
+ *     always for accepts that complete at once, time-outs and the failures a close causes, the handler
+ *     is handed to the group (the harvesting thread of the channel's port, or the executor). An
+ *     accept that waited completes on the harvesting thread of its listener's port, as a read does.
  * <li>The default group, for channels opened without a group, as the JDK defines it: a thread pool
  *     that creates new threads as needed (threads of the class named by
  *     {@code java.nio.channels.DefaultThreadPool.threadFactory}, else daemon threads), harvested by
@@ -69,8 +70,9 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     processor when it is not set; at least one, at most one per processor), started as channels
  *     come; a value that cannot be used is an {@link Error} when the group is made, on first use.
  *     The application cannot shut it down.
- * <li>Accepts and connects are waited for by the JDK's selector on one daemon thread per group,
- *     started with the group's first channel; time-outs by one daemon scheduler thread per group. A
+ * <li>Accepts wait on their listener's port, as reads do; connects are waited for by the JDK's
+ *     selector on one daemon thread per group, started with the group's first socket channel that
+ *     may connect; time-outs by one daemon scheduler thread per group. A
  *     thread's request memory (its IOCB and the staging buffer for heap buffers' bytes) is its own
  *     while it lives.
  * </ul>
@@ -205,8 +207,8 @@ public final class AsyncioChannelProvider extends AsynchronousChannelProvider {
     /**
      * {@inheritDoc}
      *
-     * <p>Accepts are waited for by the JDK's selector on the group's selector thread; a null group is
-     * the default group (see the class comment).
+     * <p>An accept that has to wait waits on the listener's completion port; a null group is the
+     * default group (see the class comment).
      *
      * @throws IllegalChannelGroupException when the group is not one of this provider's
      */

@@ -15,9 +15,14 @@
  */
 package com.velmora.tandel.quenna.io.async.nio;
 
+import com.velmora.tandel.quenna.io.async.AsyncLibrary;
+import com.velmora.tandel.quenna.io.async.Descriptors;
+import com.velmora.tandel.quenna.io.async.IOCB;
+import com.velmora.tandel.quenna.io.async.NativeBuffer;
 import java.io.IOException;
 import java.net.SocketAddress;
 import java.net.SocketOption;
+import java.nio.ByteBuffer;
 import java.nio.channels.AcceptPendingException;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.AsynchronousServerSocketChannel;
@@ -26,7 +31,6 @@ import java.nio.channels.Channel;
 import java.nio.channels.ClosedChannelException;
 import java.nio.channels.CompletionHandler;
 import java.nio.channels.NotYetBoundException;
-import java.nio.channels.SelectionKey;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.ShutdownChannelGroupException;
 import java.nio.channels.SocketChannel;
@@ -36,14 +40,14 @@ import java.util.Set;
 import java.util.concurrent.Future;
 
 /**
- * A listening channel: the JDK's non-blocking {@link ServerSocketChannel} accepts, the group's
- * selector waits for pending connections, and every accepted socket becomes an
- * {@link AsyncioSocketChannel} of the same group.
+ * A listening channel: the JDK's non-blocking {@link ServerSocketChannel} accepts, and every accepted
+ * socket becomes an {@link AsyncioSocketChannel} of the same group.
  *
- * <p>Once an accept has waited, the selector keeps watching the listener: the next accept that
- * finds no connection waits without waking the selector's thread to register it again, which would
- * otherwise cost each such accept that thread's wake-up and two changes of its epoll registration. A connection that comes while no accept waits ends the watch, and the next accept that has
- * to wait starts it again.
+ * <p>An accept that finds no connection waits on the listener's completion port, as a read would: the
+ * listener is attached to the library, and a read that can never succeed on a listening socket is
+ * queued on it, so that the next pending connection completes it on the port's harvesting thread.
+ * That thread accepts and runs the handler, as the thread that saw the connection come; no other
+ * thread passes the connection on.
  */
 final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
     private final AsyncioChannelGroup group;
@@ -52,9 +56,6 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
     private final Object lock = new Object();
     private volatile boolean closed;
     private Accept accept;
-    private boolean selectorKnowsListener;
-    /** The selector watches the listener for {@link #watch}, or is about to. */
-    private boolean watching;
     private final Watch watch = new Watch();
 
     AsyncioServerSocketChannel(AsynchronousChannelProvider provider, AsyncioChannelGroup group) throws IOException {
@@ -64,56 +65,144 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
         listener = ServerSocketChannel.open();
         try {
             listener.configureBlocking(false);
-            group.register(this);
+            group.register(this, false);
         } catch (IOException | RuntimeException e) {
             listener.close();
             throw e;
         }
     }
 
-    /** The selector's watch of the listener, on behalf of whichever accept waits. */
-    private final class Watch implements ReadinessSelector.Ready {
-        /** A pending connection: the waiting accept takes it; with none waiting the watch ends. */
+    /**
+     * The listener's read queued on the port, on behalf of whichever accept waits; under the lock.
+     * While the listener is attached, every connection that comes wakes the port's harvesting thread,
+     * whether a read is queued or not, since the library keeps a channel in its port's epoll set until
+     * it is disposed. So the listener is attached only while accepts wait for their connections: from
+     * an accept that has to wait until a connection comes with no accept waiting, or an accept finds
+     * its connection at once. A server whose accepts wait, one after the other, stays attached; one
+     * whose accepts find a backlog is never woken for it.
+     */
+    private final class Watch implements CompletionPort.Target {
+        /** The library's channel of the listener, 0 while detached. */
+        private long handle;
+        private int slot = -1;
+        private long sequence;
+        /** The queued read: one byte of its own, which the read never fills; made on the first wait. */
+        private IOCB request;
+        private NativeBuffer target;
+        /** The read is queued, or its completion is on its way. */
+        private boolean queued;
+
         @Override
-        public boolean ready() {
-            Accept request;
+        public void assignSlot(int slot, long sequence) {
+            this.slot = slot;
+            this.sequence = sequence;
+        }
+
+        /** Queues the read, unless it is queued already, attaching the listener first where it is not. */
+        void start() throws IOException {
+            if (queued) {
+                return;
+            }
+            if (handle == 0) {
+                attach();
+            }
+            sequence = CompletionPort.nextSequence(sequence);
+            request.setCallId(CompletionPort.callId(slot, sequence, false));
+            try {
+                // A read of a listening socket fails at once; forced, it stays queued for the next connection.
+                AsyncLibrary.aio_multiIO3(request.address(), 0, 1, true, true, 1, false);
+            } catch (Throwable e) {
+                throw Natives.thrown(e);
+            }
+            queued = true;
+        }
+
+        private void attach() throws IOException {
+            port.attach(this);
+            try {
+                handle = AsyncLibrary.aio_prepare2(Descriptors.of(listener), port.handle());
+            } catch (Throwable e) {
+                port.detach(slot, sequence);
+                throw Natives.thrown(e);
+            }
+            if (request == null) {
+                target = new NativeBuffer(1);
+                request = new IOCB(1);
+                request.setBuffer(0, target.address(), 1);
+            }
+            request.setPIOChan(handle);
+        }
+
+        /** A pending connection, on the harvesting thread: the waiting accept takes it. */
+        @Override
+        public void completed(long callId, long pIOChan, long errorCode, long bytes, ByteBuffer recordData) {
+            Accept waiting;
             SocketChannel accepted = null;
             IOException failure = null;
             synchronized (lock) {
-                request = accept;
-                if (request == null) {
-                    watching = false;
-                    return true; // closed, cancelled or nobody asked yet: the next accept finds it
+                if (closed || pIOChan != handle || callId != request.getCallId()) {
+                    return; // a report for a read withdrawn as the listener was detached
+                }
+                queued = false;
+                waiting = accept;
+                if (waiting == null) {
+                    detachQuietly(); // cancelled: the next accept tries the listener first
+                    return;
                 }
                 try {
                     accepted = listener.accept();
+                    if (accepted == null) {
+                        start(); // another process took it; only this thread harvests, so no edge is lost
+                        return;
+                    }
                 } catch (IOException e) {
                     failure = e;
-                }
-                if (accepted == null && failure == null) {
-                    return false; // another process took it
                 }
                 accept = null;
             }
             if (failure != null) {
-                request.deliver(null, failure);
+                waiting.deliver(null, failure, true);
             } else {
-                request.wrap(accepted);
+                waiting.wrap(accepted, true);
             }
-            return false;
         }
 
-        @Override
-        public void abandoned(IOException cause) {
-            Accept request;
-            synchronized (lock) {
-                watching = false;
-                request = accept;
-                accept = null;
+        /**
+         * Takes the listener out of the port, the queued read with it; the next wait attaches it again.
+         * Disposing waits for a harvest inside this channel's transfer.
+         */
+        private IOException detach() {
+            if (handle == 0) {
+                return null;
             }
+            IOException failure = null;
+            try {
+                AsyncLibrary.aio_dispose(handle);
+            } catch (Throwable e) {
+                failure = Natives.thrown(e);
+            }
+            handle = 0;
+            queued = false;
+            port.detach(slot, sequence);
+            return failure;
+        }
+
+        /** Where no caller could act on the library's refusal, which cannot happen while it is loaded. */
+        void detachQuietly() {
+            IOException failure = detach();
+            if (failure != null) {
+                AsyncioChannelGroup.reportUncaught(failure);
+            }
+        }
+
+        /** At close, before the descriptor closes. */
+        IOException close() {
+            IOException failure = detach();
             if (request != null) {
-                request.deliver(null, cause);
+                request.close();
+                target.close();
             }
+            return failure;
         }
     }
 
@@ -125,26 +214,29 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
             this.owner = owner;
         }
 
-        /** Wraps the connection; a group shut down meanwhile refuses it, as the JDK does. */
-        void wrap(SocketChannel accepted) {
+        /**
+         * Wraps the connection; a group shut down meanwhile refuses it, as the JDK does. Only the
+         * thread that harvested the connection may run the handler directly ({@code mayInvokeDirect}):
+         * as with the JDK, an accept's handler never runs on the thread that asked for the accept.
+         */
+        void wrap(SocketChannel accepted, boolean mayInvokeDirect) {
             AsynchronousSocketChannel channel;
             try {
                 channel = new AsyncioSocketChannel(provider(), group, accepted);
             } catch (ShutdownChannelGroupException e) {
                 closeQuietly(accepted);
-                deliver(null, new IOException(e));
+                deliver(null, new IOException(e), mayInvokeDirect);
                 return;
             } catch (IOException e) {
                 closeQuietly(accepted);
-                deliver(null, e);
+                deliver(null, e, mayInvokeDirect);
                 return;
             }
-            deliver(channel, null);
+            deliver(channel, null, mayInvokeDirect);
         }
 
-        /** As the JDK, an accept's handler is never invoked on the thread that ends the accept. */
-        void deliver(AsynchronousSocketChannel channel, Throwable failure) {
-            if (!owner.deliver(group, port, channel, failure, false) && channel != null) {
+        void deliver(AsynchronousSocketChannel channel, Throwable failure, boolean mayInvokeDirect) {
+            if (!owner.deliver(group, port, channel, failure, mayInvokeDirect) && channel != null) {
                 closeQuietly(channel); // cancelled meanwhile: nobody would ever own the connection
             }
         }
@@ -173,7 +265,6 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
         }
         SocketChannel accepted = null;
         Throwable failure = null;
-        boolean startWatch = false;
         synchronized (lock) {
             if (closed) {
                 failure = new ClosedChannelException();
@@ -185,25 +276,39 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
                     if (listener.getLocalAddress() == null) {
                         throw new NotYetBoundException();
                     }
-                    accepted = listener.accept();
-                    if (accepted == null) {
-                        accept = request;
-                        selectorKnowsListener = true;
-                        startWatch = !watching;
-                        watching = true;
-                    }
+                    accepted = acceptOrWait(request);
                 } catch (IOException e) {
                     failure = e;
                 }
             }
         }
         if (failure != null) {
-            request.deliver(null, failure);
+            request.deliver(null, failure, false);
         } else if (accepted != null) {
-            request.wrap(accepted);
-        } else if (startWatch) {
-            group.selector().await(listener, SelectionKey.OP_ACCEPT, watch);
+            request.wrap(accepted, false);
         }
+    }
+
+    /**
+     * Under the lock: a pending connection, or null with {@code request} waiting for one. Off the
+     * harvesting thread, a connection can come after the first look and be harvested before the read
+     * is queued, with nothing waiting for it; the second look finds it.
+     */
+    private SocketChannel acceptOrWait(Accept request) throws IOException {
+        SocketChannel accepted = listener.accept();
+        if (accepted != null) {
+            watch.detachQuietly(); // connections wait for the accepts: no need to hear of each one that comes
+            return accepted;
+        }
+        boolean queuedHere = !watch.queued;
+        watch.start();
+        if (queuedHere && !port.onHarvester()) {
+            accepted = listener.accept();
+        }
+        if (accepted == null) {
+            accept = request;
+        }
+        return accepted;
     }
 
     /**
@@ -262,7 +367,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
     @Override
     public void close() throws IOException {
         Accept pending;
-        boolean selectorKnows;
+        IOException disposeFailure;
         synchronized (lock) {
             if (closed) {
                 return;
@@ -270,18 +375,18 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
             closed = true;
             pending = accept;
             accept = null;
-            selectorKnows = selectorKnowsListener;
+            disposeFailure = watch.close();
         }
         try {
             listener.close();
         } finally {
-            if (selectorKnows) {
-                group.selector().release();
-            }
             if (pending != null) {
-                pending.deliver(null, new AsynchronousCloseException());
+                pending.deliver(null, new AsynchronousCloseException(), false);
             }
             group.unregister(this);
+        }
+        if (disposeFailure != null) {
+            throw disposeFailure;
         }
     }
 

@@ -69,7 +69,7 @@ import java.util.function.BooleanSupplier;
  * a byte of its own, and sends the rest when that byte has gone. A pending request so holds no direct
  * memory.
  */
-final class AsyncioSocketChannel extends AsynchronousSocketChannel {
+final class AsyncioSocketChannel extends AsynchronousSocketChannel implements CompletionPort.Target {
     private static final Integer END_OF_STREAM = -1;
     private static final Long END_OF_STREAM_LONG = -1L;
 
@@ -100,7 +100,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         socket = SocketChannel.open();
         try {
             socket.configureBlocking(false);
-            group.register(this);
+            group.register(this, true);
         } catch (IOException | RuntimeException e) {
             socket.close();
             throw e;
@@ -118,7 +118,7 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         this.group = group;
         this.port = group.nextPort();
         this.socket = accepted;
-        group.register(this);
+        group.register(this, false);
         try {
             synchronized (lock) {
                 if (closed) { // closed by shutdownNow meanwhile
@@ -133,8 +133,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
     }
 
-    /** Called by the port while it assigns the slot. */
-    void assignSlot(int slot, long sequence) {
+    @Override
+    public void assignSlot(int slot, long sequence) {
         this.slot = slot;
         this.sequence = sequence;
     }
@@ -318,11 +318,8 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel {
         }
     }
 
-    /**
-     * A completion harvested by this channel's port; {@code recordData} holds what a read queued
-     * into the record brought, else it is null.
-     */
-    void completed(long callId, long pIOChan, long errorCode, long bytes, ByteBuffer recordData) {
+    @Override
+    public void completed(long callId, long pIOChan, long errorCode, long bytes, ByteBuffer recordData) {
         Request request = CompletionPort.isWrite(callId) ? writer : reader;
         // Only the rest of a transfer and the retry after a hang-up call the library here; a new
         // staging buffer is made before the lock, as at submission.

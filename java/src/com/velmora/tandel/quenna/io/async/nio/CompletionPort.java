@@ -31,9 +31,9 @@ import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.atomic.AtomicBoolean;
 
 /**
- * One completion port and the thread that harvests it. Socket channels are attached to a port for
- * life and hold a slot in its table; the slot travels in every call id, so a completion finds its
- * channel by one array read.
+ * One completion port and the thread that harvests it. Socket channels, and listeners once an accept
+ * has waited, are attached to a port for life and hold a slot in its table; the slot travels in every
+ * call id, so a completion finds its channel by one array read.
  *
  * <p>Call id layout: bit 0 the direction (1 = write), bits 1 to 31 the slot, bits 32 to 62 a
  * sequence number that the slot keeps across the channels that use it, so a late completion of a
@@ -41,6 +41,18 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * hang-ups only for non-zero ids) and never negative; -1 is the port's own wake-up read.
  */
 final class CompletionPort implements Runnable {
+    /** What holds a slot: it receives the completions whose call ids carry the slot. */
+    interface Target {
+        /** Called by {@link #attach} with the slot and the slot's next sequence number. */
+        void assignSlot(int slot, long sequence);
+
+        /**
+         * A completion harvested for the target's channel, on the harvesting thread; {@code recordData}
+         * holds what a read queued into the record brought, else it is null.
+         */
+        void completed(long callId, long pIOChan, long errorCode, long bytes, ByteBuffer recordData);
+    }
+
     /** Most completions one harvest brings: the library fills at most 32 records per call. */
     static final int RECORDS = 32;
     /**
@@ -57,7 +69,7 @@ final class CompletionPort implements Runnable {
     private static final long WAKE_CALL_ID = -1;
     private static final int SLOT_MASK = 0x7FFFFFFF;
     private static final long SEQUENCE_MASK = 0x7FFFFFFFL;
-    private static final VarHandle SLOT = MethodHandles.arrayElementVarHandle(AsyncioSocketChannel[].class);
+    private static final VarHandle SLOT = MethodHandles.arrayElementVarHandle(Target[].class);
 
     private final AsyncioChannelGroup group;
     private final long handle;
@@ -72,7 +84,7 @@ final class CompletionPort implements Runnable {
     /** The records' buffers, one region for the harvesting thread; made here, before any lock is held. */
     private final ByteBuffer recordData = ByteBuffer.allocateDirect(RECORDS * RECORD_DATA);
 
-    private volatile AsyncioSocketChannel[] slots = new AsyncioSocketChannel[64];
+    private volatile Target[] slots = new Target[64];
     private long[] slotSequences = new long[64];
     private int[] freeSlots = new int[64];
     private int freeCount;
@@ -108,24 +120,23 @@ final class CompletionPort implements Runnable {
         return handle;
     }
 
-    /** Takes a slot for {@code channel}; returns the slot's next sequence number. */
-    synchronized long attach(AsyncioSocketChannel channel) {
+    /** Takes a slot for {@code target}. */
+    synchronized void attach(Target target) {
         int slot = freeCount > 0 ? freeSlots[--freeCount] : nextSlot++;
-        AsyncioSocketChannel[] table = slots;
+        Target[] table = slots;
         if (slot >= table.length) {
             table = Arrays.copyOf(table, table.length * 2);
             slotSequences = Arrays.copyOf(slotSequences, table.length);
             freeSlots = Arrays.copyOf(freeSlots, table.length);
         }
-        SLOT.setRelease(table, slot, channel);
+        SLOT.setRelease(table, slot, target);
         slots = table;
-        channel.assignSlot(slot, slotSequences[slot]);
-        return slot;
+        target.assignSlot(slot, slotSequences[slot]);
     }
 
     /** Frees a slot; {@code sequence} is the last sequence number its channel used. */
     synchronized void detach(int slot, long sequence) {
-        SLOT.setRelease(slots, slot, (AsyncioSocketChannel) null);
+        SLOT.setRelease(slots, slot, (Target) null);
         slotSequences[slot] = sequence;
         freeSlots[freeCount++] = slot;
     }
@@ -211,6 +222,7 @@ final class CompletionPort implements Runnable {
         IOCB[] records = new IOCB[RECORDS];
         ByteBuffer[] data = new ByteBuffer[RECORDS];
         long[] addresses = new long[RECORDS];
+        Runnable[] batch = new Runnable[TASKS_PER_ROUND];
         long dataBase = NativeMemory.addressOf(recordData);
         for (int i = 0; i < RECORDS; i++) {
             records[i] = new IOCB(1);
@@ -222,12 +234,12 @@ final class CompletionPort implements Runnable {
         try {
             guarded(this::wokenUp);
             while (!group.isStopping()) {
-                harvest(records, data, addresses);
+                harvest(records, data, addresses, batch);
             }
         } finally {
             exited = true;
             try {
-                runTasks(Integer.MAX_VALUE); // only posts that began before exited was set can still come
+                runAllTasks(); // only posts that began before exited was set can still come
                 close(records);
             } finally {
                 group.harvesterExited();
@@ -239,7 +251,7 @@ final class CompletionPort implements Runnable {
      * One wait and what it brought. Nothing thrown here ends the thread: channels of the group are
      * still attached to this port, and only once the group is stopping may it be closed under them.
      */
-    private void harvest(IOCB[] records, ByteBuffer[] data, long[] addresses) {
+    private void harvest(IOCB[] records, ByteBuffer[] data, long[] addresses, Runnable[] batch) {
         int completions = 0;
         try {
             int timeout = tasks.isEmpty() ? HARVEST_TIMEOUT_MS : 0; // tasks left over: only look
@@ -256,7 +268,7 @@ final class CompletionPort implements Runnable {
                 AsyncioChannelGroup.reportUncaught(e);
             }
         }
-        runTasks(TASKS_PER_ROUND);
+        runTasks(batch);
     }
 
     /** Runs {@code step}; whatever it throws (a library refusal, an Error) is reported, not rethrown. */
@@ -283,16 +295,35 @@ final class CompletionPort implements Runnable {
             wokenUp();
             return;
         }
-        AsyncioSocketChannel channel = (AsyncioSocketChannel) SLOT.getAcquire(slots, (int) (callId >>> 1) & SLOT_MASK);
-        if (channel != null) { // null: a late report for a channel closed meanwhile
-            channel.completed(callId, record.getPIOChan(), record.getErrorCode(), record.getBytes(),
+        Target target = (Target) SLOT.getAcquire(slots, (int) (callId >>> 1) & SLOT_MASK);
+        if (target != null) { // null: a late report for a channel closed meanwhile
+            target.completed(callId, record.getPIOChan(), record.getErrorCode(), record.getBytes(),
                     record.getJitBufferUsed() == 1 ? data : null);
         }
     }
 
-    private void runTasks(int most) {
+    /**
+     * Runs the tasks posted before this round, at most a batch: a task posted meanwhile (the handler
+     * of the next accept a handler asked for, say) waits for the next round, after the completions
+     * that came in between, so that a chain of posts never keeps completions waiting.
+     */
+    private void runTasks(Runnable[] batch) {
+        int taken = 0;
         Runnable task;
-        for (int run = 0; run < most && (task = tasks.poll()) != null; run++) {
+        while (taken < batch.length && (task = tasks.poll()) != null) {
+            batch[taken++] = task;
+        }
+        for (int k = 0; k < taken; k++) {
+            restartDirectCount();
+            guarded(batch[k]);
+            batch[k] = null;
+        }
+    }
+
+    /** At the end: every task left, and those they post. */
+    private void runAllTasks() {
+        Runnable task;
+        while ((task = tasks.poll()) != null) {
             restartDirectCount();
             guarded(task);
         }

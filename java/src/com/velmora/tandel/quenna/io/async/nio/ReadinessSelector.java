@@ -26,7 +26,7 @@ import java.util.concurrent.ConcurrentLinkedQueue;
 
 /**
  * The thread of a group that waits, with a JDK selector, for what the native library does not do:
- * a listening socket's pending connection and the end of a non-blocking connect.
+ * the end of a non-blocking connect.
  */
 final class ReadinessSelector implements Runnable {
     /** Called on the selector thread when the channel is ready; true when it wants no more readiness. */

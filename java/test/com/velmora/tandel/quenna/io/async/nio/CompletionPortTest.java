@@ -7,8 +7,11 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.velmora.tandel.quenna.io.async.nio.Nio2.NamingFactory;
 import com.velmora.tandel.quenna.io.async.nio.Nio2.Peer;
+import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.CompletionHandler;
 import java.nio.channels.SocketChannel;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -158,6 +161,55 @@ class CompletionPortTest {
                 assertEquals(1, Nio2.result(channel.read(into)));
                 assertEquals(5, into.get(0));
             }
+        }
+    }
+    /**
+     * A task that posts the next, on and on, takes one round of the harvester each: a completion that
+     * came meanwhile is handed out in between, not after the whole chain (as a chain of accepts that
+     * each find the next connection at once would otherwise keep every read waiting).
+     */
+    @Test
+    void aChainOfPostsLetsACompletionThatCameMeanwhileIn() throws Exception {
+        int links = 50;
+        CompletionPort port = onePort(new NamingFactory("chain"));
+        try (Peer peer = new Peer();
+                AsynchronousSocketChannel channel = Nio2.ours().openAsynchronousSocketChannel(group)) {
+            Nio2.result(channel.connect(peer.address()));
+            try (SocketChannel other = peer.accept()) {
+                AtomicInteger ran = new AtomicInteger();
+                CompletableFuture<Integer> readAfter = new CompletableFuture<>();
+                channel.read(ByteBuffer.allocateDirect(1), null, new CompletionHandler<Integer, Void>() {
+                    @Override
+                    public void completed(Integer bytes, Void attachment) {
+                        readAfter.complete(ran.get());
+                    }
+
+                    @Override
+                    public void failed(Throwable e, Void attachment) {
+                        readAfter.completeExceptionally(e);
+                    }
+                });
+                Runnable[] link = new Runnable[1];
+                link[0] = () -> {
+                    if (ran.incrementAndGet() == 1) {
+                        writeByte(other); // the read's completion is ready once this returns
+                    }
+                    if (ran.get() < links) {
+                        port.post(link[0]);
+                    }
+                };
+                port.post(link[0]);
+                int tasksBefore = readAfter.get(WAIT_SECONDS, TimeUnit.SECONDS);
+                assertTrue(tasksBefore < links, "the read's handler waited for the whole chain of " + links + " tasks");
+            }
+        }
+    }
+
+    private static void writeByte(SocketChannel peer) {
+        try {
+            peer.write(ByteBuffer.wrap(new byte[] {1}));
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
         }
     }
 }
