@@ -17,7 +17,7 @@ generator; BENCH_JDKS (feature releases, default every JDK of the suites); BENCH
 run), BENCH_NIO2_REPS (3), BENCH_STALL_SECONDS (60), BENCH_IDLE_TOMCAT (4000 idle keep-alive connections),
 BENCH_IDLE_READS (19500 connections with a pending heap read: a server's descriptors must fit under the
 hard RLIMIT_NOFILE, 20000 here); BENCH_NIO2_BEFORE, a build directory whose provider runs beside this one's
-in tomcat and echo (column nio2-on-asyncio-before), for a change's before and after in one run. bench/run calls the first for BENCH_PARTS "tomcat".
+in tomcat, tomcat-h2 and echo (column nio2-on-asyncio-before), for a change's before and after in one run. bench/run calls the first for BENCH_PARTS "tomcat".
 Standard library only.
 """
 import contextlib
