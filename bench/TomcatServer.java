@@ -14,12 +14,13 @@ import org.apache.catalina.Context;
 import org.apache.catalina.LifecycleException;
 import org.apache.catalina.connector.Connector;
 import org.apache.catalina.startup.Tomcat;
+import org.apache.coyote.http2.Http2Protocol;
 
 /**
- * Embedded Tomcat with its stock settings, for wrk. Usage: {@code TomcatServer nio2|nio [port]}: the
- * NIO2 connector (on whichever {@code AsynchronousChannelProvider} the JVM selects) or the
- * {@code Selector} one, on 127.0.0.1. {@code /} answers 13 bytes, {@code /64k} 64 KiB. Runs until
- * standard input ends.
+ * Embedded Tomcat with its stock settings, for wrk and h2load. Usage: {@code TomcatServer nio2|nio [port
+ * [h2]]}: the NIO2 connector (on whichever {@code AsynchronousChannelProvider} the JVM selects) or the
+ * {@code Selector} one, on 127.0.0.1; with {@code h2}, HTTP/2 as well (cleartext, upgraded to or spoken
+ * with prior knowledge). {@code /} answers 13 bytes, {@code /64k} 64 KiB. Runs until standard input ends.
  */
 public final class TomcatServer {
     private static final byte[] SMALL = "Hello, world!".getBytes(StandardCharsets.US_ASCII);
@@ -55,7 +56,7 @@ public final class TomcatServer {
         String protocol = switch (args.length > 0 ? args[0] : "") {
             case "nio2" -> "org.apache.coyote.http11.Http11Nio2Protocol";
             case "nio" -> "org.apache.coyote.http11.Http11NioProtocol";
-            default -> throw new IllegalArgumentException("usage: TomcatServer nio2|nio [port]");
+            default -> throw new IllegalArgumentException("usage: TomcatServer nio2|nio [port [h2]]");
         };
         Path base = Files.createTempDirectory("tomcat-bench-");
         Tomcat tomcat = new Tomcat();
@@ -63,6 +64,9 @@ public final class TomcatServer {
         Connector connector = new Connector(protocol);
         connector.setPort(args.length > 1 ? Integer.parseInt(args[1]) : 0);
         connector.setProperty("address", "127.0.0.1");
+        if (args.length > 2 && args[2].equals("h2")) {
+            connector.addUpgradeProtocol(new Http2Protocol());
+        }
         tomcat.setConnector(connector);
         Context context = tomcat.addContext("", base.toString());
         Tomcat.addServlet(context, "small", new Fixed(SMALL));

@@ -4,6 +4,8 @@ NIO.2 echo server under echo_client, and the stall check (bench/StallCheck.java)
 
     nio2.py tomcat BUILD_DIR RESULTS_DIR   Tomcat's NIO2 connector on the library's provider and on the
                                            JDK's, and its NIO (Selector) connector: tomcat.md, tomcat.csv
+    nio2.py tomcat-h2 BUILD_DIR RESULTS_DIR  the same NIO2 connector over HTTP/2 (h2c, prior knowledge)
+                                           under h2load, on both providers: tomcat_h2.md, tomcat_h2.csv
     nio2.py echo BUILD_DIR RESULTS_DIR     the NIO.2 echo server on both providers: nio2_echo.md, .csv
     nio2.py stall BUILD_DIR RESULTS_DIR    completion-to-handler delays on an executor group: stall.md
     nio2.py idle BUILD_DIR RESULTS_DIR     many idle connections and a few busy ones: what each provider
@@ -15,7 +17,7 @@ generator; BENCH_JDKS (feature releases, default every JDK of the suites); BENCH
 run), BENCH_NIO2_REPS (3), BENCH_STALL_SECONDS (60), BENCH_IDLE_TOMCAT (4000 idle keep-alive connections),
 BENCH_IDLE_READS (19500 connections with a pending heap read: a server's descriptors must fit under the
 hard RLIMIT_NOFILE, 20000 here); BENCH_NIO2_BEFORE, a build directory whose provider runs beside this one's
-in tomcat and echo (column nio2-on-asyncio-before), for a change's before and after in one run. bench/run calls the first for BENCH_PARTS "tomcat".
+in tomcat, tomcat-h2 and echo (column nio2-on-asyncio-before), for a change's before and after in one run. bench/run calls the first for BENCH_PARTS "tomcat".
 Standard library only.
 """
 import contextlib
@@ -43,6 +45,14 @@ TOMCAT_VARIANTS = [("nio2-on-asyncio", "nio2", True), ("nio2-on-jdk", "nio2", Fa
 # at one, and the small one with Connection: close, where accepting and closing are most of the work.
 TOMCAT_POINTS = [(10, "/", False), (100, "/", False), (400, "/", False), (100, "/64k", False), (100, "/", True)]
 ECHO_VARIANTS = [("nio2-on-asyncio", True), ("nio2-on-jdk", False)]
+# HTTP/2's columns: the NIO2 connector on each provider.
+H2_VARIANTS = [("nio2-on-asyncio", True), ("nio2-on-jdk", False)]
+# (connections, streams at once on each, path, requests per connection or None to keep them open): many
+# streams on few connections, small and 64 KiB; one stream at a time on one connection, where a request's
+# latency is all (as in a test suite of many short cases); a new connection for every few requests; and
+# one connection at a time for a single request, as a test case makes.
+H2_POINTS = [(10, 10, "/", None), (10, 10, "/64k", None), (1, 1, "/", None), (1, 1, "/64k", None), (25, 1, "/", 4),
+             (1, 1, "/", 1)]
 # With BENCH_NIO2_BEFORE, the library's provider of that build as well, in the same run: before and after a change.
 BEFORE = "before"
 BEFORE_NAME = "nio2-on-asyncio-before"
@@ -333,6 +343,98 @@ def tomcat_report(rows):
 
 
 # ---------------------------------------------------------------------------------------------------
+# Tomcat over HTTP/2
+
+
+def run_tomcat_h2(settings, results, logdir):
+    rows = []
+    classpath = tomcat_classpath(settings.build)
+    for java, version in settings.jdks:
+        launches = [(name, settings.java_command(java, version, classpath, "TomcatServer", ["nio2", "0", "h2"], provider),
+                     os.path.join(logdir, f"h2-{name}-{version}.log"))
+                    for name, provider in settings.variants(H2_VARIANTS, (BEFORE_NAME, BEFORE))]
+        with started(launches, settings.server_cpus) as servers:
+            for server in servers:  # the JIT's warm-up
+                h2load(settings, server.port, 10, 10, "/", 3, None, logdir)
+                h2load(settings, server.port, 1, 1, "/64k", 2, None, logdir)
+            for (connections, streams, path, per), rep, server in rotations(H2_POINTS, settings.reps, servers):
+                before = cpu_seconds(server.process.pid)
+                done, seconds, latencies, problems = h2load(settings, server.port, connections, streams, path,
+                                                            settings.seconds, per, logdir)
+                cpu = cpu_seconds(server.process.pid) - before
+                rate = done / seconds
+                rows.append({"jdk": version, "connections": connections, "streams": streams, "path": path,
+                             "requests_per_connection": str(per or ""), "rep": rep, "variant": server.name,
+                             "rate": f"{rate:.0f}", "p50_us": f"{percentile(latencies, 50):.0f}",
+                             "p99_us": f"{percentile(latencies, 99):.0f}",
+                             "server_cpu_us_per_request": f"{cpu * 1e6 / done:.1f}", "errors": problems})
+                print(f"   JDK {version} c={connections} m={streams} {path} per={per} #{rep} {server.name}: "
+                      f"{rate:.0f} req/s, p99 {percentile(latencies, 99) / 1000:.2f} ms {problems}", file=sys.stderr)
+    write_results(results, "tomcat_h2", rows, tomcat_h2_report)
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))]
+
+
+def h2load(settings, port, connections, streams, path, seconds, per, logdir):
+    """h2load over h2c for about seconds: (requests done, seconds h2load measured, each request's time in
+    µs, its failures or ""). With per, runs of connections clients, each making per requests and closing,
+    one after another; else one run of that duration on open connections."""
+    log = os.path.join(logdir, "h2load-requests.log")
+    common = ["taskset", "-c", settings.client_cpus, "h2load", "-t", str(min(2, connections)), "-c", str(connections),
+              "-m", str(streams), "--log-file", log]
+    url = f"http://127.0.0.1:{port}{path}"
+    done, measured, latencies, problems = 0, 0.0, [], set()
+    deadline = time.monotonic() + seconds
+    while True:
+        length = ["-n", str(connections * per)] if per else ["-D", f"{seconds:g}"]
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(log)  # h2load appends to it
+        run = subprocess.run(common + length + [url], capture_output=True, text=True, timeout=seconds + 60)
+        if run.returncode != 0:
+            raise RuntimeError(f"h2load failed: {run.stderr.strip() or run.stdout[-2000:]}")
+        finished = re.search(r"^finished in ([\d.]+)(us|ms|s),", run.stdout, re.M)
+        measured += float(finished.group(1)) * WRK_UNITS[finished.group(2)] / 1e6
+        counts = dict((k, int(v)) for v, k in re.findall(r"(\d+) (succeeded|failed|errored|timeout)", run.stdout))
+        done += counts["succeeded"]
+        problems.update(f"{k} {v}" for k, v in counts.items() if k != "succeeded" and v)
+        with open(log) as lines:
+            latencies += [int(line.split()[2]) for line in lines if line.strip()]
+        if not per or time.monotonic() >= deadline:
+            return done, measured, latencies, "; ".join(sorted(problems))
+
+
+def tomcat_h2_report(rows):
+    names = present([name for name, _ in H2_VARIANTS], rows)
+    lines = [f"# Tomcat 10.1 over HTTP/2 under h2load\n\n{machine(command_line())}.\n",
+             "Tomcat's NIO2 connector with its HTTP/2 upgrade protocol, h2c with prior knowledge. Medians of the "
+             "repetitions; ratio = requests/s of `nio2-on-asyncio` / `nio2-on-jdk`; CPU = the server's user and system "
+             "time per request in µs, CPU ratio the same two providers'; c connections, m streams at once on each; "
+             "\"4 each\": every connection makes 4 requests and closes, c of them at once. Latency (each request's, "
+             "from h2load's log) in ms.\n",
+             *table_head("| JDK | c | m | response |", "|---|---:|---:|---|", names, "req/s", [("errors", "---|")])]
+    for jdk in sorted({r["jdk"] for r in rows}, key=int):
+        for connections, streams, path, per in H2_POINTS:
+            cell = {n: [r for r in rows if r["jdk"] == jdk and int(r["connections"]) == connections
+                        and int(r["streams"]) == streams and r["path"] == path
+                        and r["requests_per_connection"] == str(per or "") and r["variant"] == n] for n in names}
+            if not all(cell.values()):
+                continue
+            rates = {n: median(cell[n], "rate") for n in names}
+            cpu = {n: median(cell[n], "server_cpu_us_per_request") for n in names}
+            errors = "; ".join(sorted({r["errors"] for n in names for r in cell[n] if r["errors"]})) or "none"
+            response = ("64 KiB" if path == "/64k" else "13 B") + (f", {per} each" if per else "")
+            lines.append(f"| {jdk} | {connections} | {streams} | {response} | "
+                         + " | ".join(f"{rates[n]:.0f}" for n in names) + f" | {rates[names[0]] / rates[names[1]]:.2f} | "
+                         + " | ".join(f"{cpu[n]:.1f}" for n in names) + f" | {cpu[names[0]] / cpu[names[1]]:.2f} | "
+                         + " | ".join(f"{ms(median(cell[n], 'p50_us'))} / {ms(median(cell[n], 'p99_us'))}"
+                                      for n in names) + f" | {errors}{before_ratio(rates)} |")
+    return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------------------------------------------
 # The NIO.2 echo server
 
 
@@ -581,7 +683,7 @@ def idle_report(rows):
     return "\n".join(lines) + "\n"
 
 
-PARTS = {"tomcat": run_tomcat, "echo": run_echo, "stall": run_stall, "idle": run_idle}
+PARTS = {"tomcat": run_tomcat, "tomcat-h2": run_tomcat_h2, "echo": run_echo, "stall": run_stall, "idle": run_idle}
 
 
 def main(argv):
