@@ -217,13 +217,15 @@ def wrk(settings, port, connections, path, seconds, close=False):
 
 
 def source_commit():
-    """The commit of the source tree that the run measured, and whether the tree differs from it."""
+    """The commit of the source tree that the run measured, and whether the tree differs from it (the
+    results a run writes are not its source)."""
     def git(*arguments):
         done = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), *arguments],
                               capture_output=True, text=True)
         return done.stdout.strip() if done.returncode == 0 else ""
     head = git("rev-parse", "--short", "HEAD") or "unknown"
-    return head + (" with uncommitted changes" if git("status", "--porcelain", "--untracked-files=no") else "")
+    return head + (" with uncommitted changes" if git("status", "--porcelain", "--untracked-files=no", "--", ":(top)",
+                                                      ":(top,exclude)bench/results") else "")
 
 
 def machine(command, load=True):
