@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The figures a user reads, made from the results files: the README's "When to use it" section, the
-summary of docs/benchmark.md and its NIO.2 echo and Tomcat reports, each between its markers, and the
+summary of docs/benchmark.md and its NIO.2 echo and Tomcat tables, each between its markers, and the
 report and charts beside every grid run in bench/results (grid.py report). Run `write` after a benchmark run has rewritten its results.
 
     figures.py write     rewrite the marked sections and the grid reports from bench/results
@@ -316,8 +316,15 @@ takes {s['more']} more than on the JDK's ([start-up](#a-jvms-first-connection)).
 server is not where the time goes (the load is bound by its clients or by the work per request)."""
 
 
+def report_table(name):
+    """The table of a results file's report, as its run wrote it."""
+    with open(os.path.join(RESULTS, name)) as file:
+        return "\n".join(line for line in file.read().splitlines() if line.startswith("|"))
+
+
 DOCUMENTS = {"README.md": {"when to use it": lambda: when_to_use("docs/benchmark.md", "bench/results/")},
-             "docs/benchmark.md": {"summary": summary}}
+             "docs/benchmark.md": {"summary": summary, "nio2 echo table": lambda: report_table("nio2_echo.md"),
+                                   "tomcat table": lambda: report_table("tomcat.md")}}
 
 
 # ---------------------------------------------------------------------------------------------------
