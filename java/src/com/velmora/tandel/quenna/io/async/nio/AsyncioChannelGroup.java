@@ -231,11 +231,6 @@ final class AsyncioChannelGroup extends AsynchronousChannelGroup {
         }
     }
 
-    /** True for a group whose handlers run on an executor, whose threads harvest nothing. */
-    boolean runsHandlersOnExecutor() {
-        return executor != null;
-    }
-
     /** The time-outs of the group's reads and writes. */
     Deadlines deadlines() {
         return deadlines;

@@ -60,13 +60,9 @@ import java.util.concurrent.atomic.AtomicInteger;
  * <li>Handlers are invoked as the JDK invokes them: a thread of the group's pool that starts a read or
  *     write (or a connect) which completes at once runs the handler directly, up to 16 handlers
  *     between two pieces of work it takes from the group; beyond that, on every other thread, and
- *     always for time-outs and the failures a close causes, the handler is handed to the group (the
- *     harvesting thread of the channel's port, or the executor). An accept that waited completes on
- *     the harvesting thread of its listener's port, as a read does. An accept that completes at once
- *     is handed to the group too, except on an executor group, where the executor's thread that
- *     asked for it runs its handler directly as for a read; the JDK hands it over there as well, but
- *     a server that accepts again from its accept's handler then takes a trip through the executor's
- *     queue per connection.
+ *     always for accepts that complete at once, time-outs and the failures a close causes, the handler
+ *     is handed to the group (the harvesting thread of the channel's port, or the executor). An
+ *     accept that waited completes on the harvesting thread of its listener's port, as a read does.
  * <li>The default group, for channels opened without a group, as the JDK defines it: a thread pool
  *     that creates new threads as needed (threads of the class named by
  *     {@code java.nio.channels.DefaultThreadPool.threadFactory}, else daemon threads), harvested by

@@ -215,14 +215,9 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
         }
 
         /**
-         * Wraps the connection; a group shut down meanwhile refuses it, as the JDK does. The handler
-         * may run directly ({@code mayInvokeDirect}) on the thread that harvested the connection, and
-         * on an executor group on the executor's thread that asked for an accept which found its
-         * connection waiting, as handlers of reads that complete at once do. There the JDK hands it to
-         * the executor: a server that accepts again from its accept's handler (Tomcat's does) then
-         * takes a trip through the executor's queue per connection, and under load its backlog stood
-         * tens of connections deep. A fixed pool's thread harvests too, so there it still goes to the
-         * port, never nested, as a nested chain of accepts would keep the port's completions waiting.
+         * Wraps the connection; a group shut down meanwhile refuses it, as the JDK does. Only the
+         * thread that harvested the connection may run the handler directly ({@code mayInvokeDirect}):
+         * as with the JDK, an accept's handler never runs on the thread that asked for the accept.
          */
         void wrap(SocketChannel accepted, boolean mayInvokeDirect) {
             AsynchronousSocketChannel channel;
@@ -290,7 +285,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
         if (failure != null) {
             request.deliver(null, failure, false);
         } else if (accepted != null) {
-            request.wrap(accepted, group.runsHandlersOnExecutor());
+            request.wrap(accepted, false);
         }
     }
 

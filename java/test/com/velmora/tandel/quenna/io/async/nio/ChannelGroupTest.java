@@ -738,11 +738,9 @@ class ChannelGroupTest {
     }
 
     /**
-     * What a handler on a thread of the group's pool may do whose own handler is handed to the group,
-     * never invoked nested in it: closing a channel fails that channel's pending read; an accept that
-     * finds its connection already waiting completes at once. The library's provider runs the accept's
-     * handler nested on an executor's thread, as it would a read's: a server that accepts again from
-     * its accept's handler then takes no trip through the executor per connection.
+     * What a handler on a thread of the group's pool may do whose own handler is never invoked nested
+     * in it, but handed to the group: closing a channel fails that channel's pending read; an accept
+     * that finds its connection already waiting completes at once.
      */
     enum HandedOver {
         CLOSE_FAILS_A_PENDING_READ {
@@ -778,17 +776,7 @@ class ChannelGroupTest {
                 Recorder<AsynchronousSocketChannel> accepted = (Recorder<AsynchronousSocketChannel>) ended;
                 return () -> server.accept(null, accepted);
             }
-
-            @Override
-            boolean nests(AsynchronousChannelProvider provider, Kind kind) {
-                return provider instanceof AsyncioChannelProvider && kind == Kind.EXECUTOR;
-            }
         };
-
-        /** True where the handler runs nested in the call that ended its operation. */
-        boolean nests(AsynchronousChannelProvider provider, Kind kind) {
-            return false;
-        }
 
         /** Sets the case up; returns what the handler on the pool thread does. */
         abstract Runnable prepare(AsynchronousChannelProvider provider, AsynchronousChannelGroup group, Peer peer,
@@ -802,7 +790,7 @@ class ChannelGroupTest {
 
     @ParameterizedTest
     @MethodSource("providersKindsAndHandOvers")
-    void someHandlersAreHandedToTheGroupNotInvokedNested(AsynchronousChannelProvider provider,
+    void someHandlersAreNeverInvokedNestedInTheCallThatEndsTheirOperation(AsynchronousChannelProvider provider,
             Kind kind, HandedOver handOver) throws Exception {
         AsynchronousChannelGroup group = kind.open(provider, new NamingFactory("handing"));
         List<AutoCloseable> opened = new ArrayList<>();
@@ -850,8 +838,7 @@ class ChannelGroupTest {
             triggerPeer.write(ByteBuffer.wrap(new byte[] {1}));
             acted.get();
             ended.await();
-            assertEquals(handOver.nests(provider, kind), nested.get(),
-                    "whether the handler ran nested in the call that ended its operation");
+            assertFalse(nested.get(), "the handler ran nested in the call that ended its operation");
         } finally {
             for (AutoCloseable c : opened) {
                 if (c != null) {
