@@ -7,7 +7,8 @@
 //
 // With -n, a new connection for every round trip: C exchanges at once, each connects, sends one message,
 // reads its echo whole, checks it and closes, and the next begins; a round trip's latency runs from its
-// connect to the last byte of its echo.
+// connect to the last byte of its echo. To a server on loopback the connections come from 127.0.0.2
+// onwards, 64 addresses in turn, so that the client's TIME_WAITs do not bound the rate.
 //
 //   echo_client -p PORT [-c connections] [-s bytes] [-k in-flight] [-d seconds] [-w seconds]
 //               [-t threads] [-a address] [-P server-pid] [-n]
@@ -411,10 +412,36 @@ void raiseDescriptorLimit() {
     }
 }
 
-int startConnect(const sockaddr_in& address) {
+// Loopback source addresses that the -n load spreads its connections over. It closes first, so each
+// connection it makes leaves a TIME_WAIT behind; at ten thousand a second one address's ephemeral ports
+// are all taken within seconds, and connect() then spends the client's CPU searching them.
+constexpr uint32_t LOOPBACK_SOURCES = 64;
+
+// 127.0.0.2 onwards for the n-th connection to a server on loopback; INADDR_ANY (the system's choice)
+// for any other server.
+in_addr_t sourceFor(const sockaddr_in& server, uint64_t n) {
+    if ((ntohl(server.sin_addr.s_addr) >> 24) != 127) {
+        return htonl(INADDR_ANY);
+    }
+    return htonl((127u << 24) | uint32_t(2 + n % LOOPBACK_SOURCES));
+}
+
+// A non-blocking connect from source (INADDR_ANY: any), the port chosen at connect.
+int startConnect(const sockaddr_in& address, in_addr_t source = htonl(INADDR_ANY)) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
+    }
+    if (source != htonl(INADDR_ANY)) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = source;
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
     }
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
         close(fd);
@@ -611,7 +638,7 @@ private:
         }
         c.bytesSent = c.bytesReceived = 0;
         e.startedAt = nowNs();
-        c.fd = startConnect(address_);
+        c.fd = startConnect(address_, sourceFor(address_, connects_++));
         if (c.fd < 0) {
             run_.fail(c, std::string("connect: ") + strerror(errno));
             return;
@@ -707,6 +734,7 @@ private:
     std::vector<uint8_t> buffer_;
     int epoll_ = -1;
     int active_ = 0;
+    uint64_t connects_ = 0;
 };
 
 double percentileUs(std::vector<uint32_t>& samples, double q) {
