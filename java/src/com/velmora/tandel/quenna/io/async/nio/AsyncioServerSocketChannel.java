@@ -220,7 +220,7 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
          * as with the JDK, an accept's handler never runs on the thread that asked for the accept.
          */
         void wrap(SocketChannel accepted, boolean mayInvokeDirect) {
-            AsynchronousSocketChannel channel;
+            AsyncioSocketChannel channel;
             try {
                 channel = new AsyncioSocketChannel(provider(), group, accepted);
             } catch (ShutdownChannelGroupException e) {
@@ -235,8 +235,14 @@ final class AsyncioServerSocketChannel extends AsynchronousServerSocketChannel {
             deliver(channel, null, mayInvokeDirect);
         }
 
-        void deliver(AsynchronousSocketChannel channel, Throwable failure, boolean mayInvokeDirect) {
-            if (!owner.deliver(group, port, channel, failure, mayInvokeDirect) && channel != null) {
+        /**
+         * A handler handed to a fixed pool goes to the new connection's port: a chain of accepts, each
+         * asked for by the handler of the one before, then takes turns on the pool's threads, as the
+         * harvesting thread of the listener's port alone would accept for the whole pool.
+         */
+        void deliver(AsyncioSocketChannel channel, Throwable failure, boolean mayInvokeDirect) {
+            CompletionPort to = channel != null ? channel.port() : port;
+            if (!owner.deliver(group, to, channel, failure, mayInvokeDirect) && channel != null) {
                 closeQuietly(channel); // cancelled meanwhile: nobody would ever own the connection
             }
         }

@@ -140,6 +140,11 @@ final class AsyncioSocketChannel extends AsynchronousSocketChannel implements Co
         writer.sequence = sequence;
     }
 
+    /** The completion port the channel is given to, for life. */
+    CompletionPort port() {
+        return port;
+    }
+
     /** The last sequence number either direction used, for the slot's next channel to count on from. */
     private long lastSequence() {
         return Math.max(reader.sequence, writer.sequence);

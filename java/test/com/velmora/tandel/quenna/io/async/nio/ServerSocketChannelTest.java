@@ -20,10 +20,12 @@ import java.net.StandardSocketOptions;
 import java.nio.ByteBuffer;
 import java.nio.channels.AcceptPendingException;
 import java.nio.channels.AlreadyBoundException;
+import java.nio.channels.AsynchronousChannelGroup;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.AsynchronousServerSocketChannel;
 import java.nio.channels.AsynchronousSocketChannel;
 import java.nio.channels.ClosedChannelException;
+import java.nio.channels.CompletionHandler;
 import java.nio.channels.NotYetBoundException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
@@ -34,8 +36,13 @@ import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.CopyOnWriteArrayList;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Named;
 import org.junit.jupiter.api.Test;
@@ -217,6 +224,59 @@ class ServerSocketChannelTest {
                     client.close();
                 }
             }
+        }
+    }
+
+    /**
+     * On a fixed pool, the handlers of accepts that find their connections waiting, each accept asked
+     * for by the handler of the one before, take turns on the pool's threads: the library's provider
+     * hands each to the new connection's port, where the thread of the listener's port alone would
+     * accept for the whole pool. (Which pool thread runs such a handler is the JDK's provider's to
+     * choose, so this runs on the library's provider only.)
+     */
+    @Test
+    void chainedAcceptsOnAFixedPoolTakeTurnsOnItsThreads() throws Exception {
+        int threads = 3;
+        int clients = 4 * threads;
+        AsynchronousChannelProvider provider = Nio2.ours();
+        AsynchronousChannelGroup group = provider.openAsynchronousChannelGroup(threads, Executors.defaultThreadFactory());
+        List<AutoCloseable> open = new CopyOnWriteArrayList<>();
+        try (AsynchronousServerSocketChannel server = provider.openAsynchronousServerSocketChannel(group)) {
+            server.bind(new InetSocketAddress(LOOPBACK, 0));
+            for (int i = 0; i < clients; i++) {
+                open.add(SocketChannel.open(server.getLocalAddress()));
+            }
+            Set<String> ranOn = ConcurrentHashMap.newKeySet();
+            CountDownLatch accepted = new CountDownLatch(clients);
+            AtomicReference<Throwable> failure = new AtomicReference<>();
+            server.accept(null, new CompletionHandler<AsynchronousSocketChannel, Void>() {
+                @Override
+                public void completed(AsynchronousSocketChannel channel, Void unused) {
+                    open.add(channel);
+                    ranOn.add(Thread.currentThread().getName());
+                    accepted.countDown();
+                    if (accepted.getCount() > 0) {
+                        server.accept(null, this);
+                    }
+                }
+
+                @Override
+                public void failed(Throwable exc, Void unused) {
+                    failure.set(exc);
+                    while (accepted.getCount() > 0) {
+                        accepted.countDown();
+                    }
+                }
+            });
+            assertTrue(accepted.await(WAIT_SECONDS, TimeUnit.SECONDS), "accepts left: " + accepted.getCount());
+            assertNull(failure.get(), "an accept failed");
+            assertEquals(threads, ranOn.size(), "the pool's threads that ran the handlers: " + ranOn);
+        } finally {
+            for (AutoCloseable channel : open) {
+                channel.close();
+            }
+            group.shutdownNow();
+            assertTrue(group.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS));
         }
     }
 
