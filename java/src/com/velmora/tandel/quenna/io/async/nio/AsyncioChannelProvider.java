@@ -61,8 +61,9 @@ import java.util.concurrent.atomic.AtomicInteger;
  *     write (or a connect) which completes at once runs the handler directly, up to 16 handlers
  *     between two pieces of work it takes from the group; beyond that, on every other thread, and
  *     always for accepts that complete at once, time-outs and the failures a close causes, the handler
- *     is handed to the group (the harvesting thread of the channel's port, or the executor). An
- *     accept that waited completes on the harvesting thread of its listener's port, as a read does.
+ *     is handed to the group (the harvesting thread of the channel's port, for an accept that of the
+ *     new connection's port, or the executor). An accept that waited completes on the harvesting
+ *     thread of its listener's port, as a read does.
  * <li>The default group, for channels opened without a group, as the JDK defines it: a thread pool
  *     that creates new threads as needed (threads of the class named by
  *     {@code java.nio.channels.DefaultThreadPool.threadFactory}, else daemon threads), harvested by
